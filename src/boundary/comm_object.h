@@ -1,0 +1,34 @@
+// The communication object a host receives from DKLL_GetObject: the boundary layer's members and
+// operations (connection, port, idle wait) on top of the RemoteAPI layer.
+#pragma once
+
+#include <cstdint>
+
+#include "boundary/security_attrib.h"
+#include "platform/win32.h"
+#include "rapi/rapi_object.h"
+
+namespace dk {
+
+class CommObject final : public RapiObject {
+public:
+    CommObject() = default;
+    ~CommObject() = default;
+
+    std::uint32_t connect(std::uint16_t connectKind, NotificationCallback callback,
+                          std::uintptr_t userData) override;
+    std::uint32_t disconnect() override;
+    std::uint32_t noOperation(std::uint32_t unused) override;
+    std::uint32_t waitForIdle(std::uint32_t unused1, std::uint32_t unused2,
+                              std::uint32_t unused3) override;
+    std::uint32_t setNotificationCallback(NotificationCallback callback,
+                                          std::uintptr_t userData) override;
+    std::uint32_t openPort(const char* deviceName) override;
+    std::uint32_t closePort() override;
+
+    char m_deviceName[128] = {};  // device name last given to openPort, at most 127 characters
+    SecurityAttrib m_security;
+    SECURITY_ATTRIBUTES m_securityAttributes = {};
+};
+
+}  // namespace dk
