@@ -8,6 +8,8 @@
 #include "dklink/dklink.h"
 #include "notify/notifier.h"
 #include "platform/win32.h"
+#include "rapi/command_table.h"
+#include "util/memory_block.h"
 
 namespace dk {
 
@@ -30,6 +32,64 @@ public:
     bool acquireAccess();
     // Gives back one ownership of m_mutex; without effect when this thread does not own it.
     void releaseAccess();
+
+    // ----- RemoteAPI dispatch and the three command shapes -----
+
+    // Sends a command by the exchange that bits 31 and 30 of its code choose: stream-in
+    // (replyOrOut receives the data length), stream-out (the announcement of a request of
+    // streamOutLength bytes; replyOrOut receives the camera's result) or non-stream (replyOrOut
+    // receives replyLength bytes of reply). Returns the exchange's result.
+    std::uint32_t dklUSBSendRemoteAPICommand(std::uint32_t commandCode,
+                                             std::uint32_t streamOutLength, const void* request,
+                                             std::uint32_t requestLength, void* replyOrOut,
+                                             std::uint32_t replyLength, std::uint32_t timeout);
+
+    // A request for `command` with a zeroed payload of payloadLength bytes and its header
+    // filled, for commands that lay out their payload in place; null when it cannot be had.
+    static BlockPtr newRequest(const RapiCommand& command, std::uint32_t payloadLength);
+
+    // A non-stream exchange of `request` (a request block) into a fresh reply buffer of
+    // 20 + replyDataSize bytes. `result` is dkLLERROR_MEMORY when the reply buffer cannot be
+    // allocated, else the exchange's result, traced as
+    // "dklUSBSendRemoteAPICommand has error(%lx) in <traceName>()." when it is not dkOK. The
+    // reply stays all zero unless the exchange succeeded.
+    struct NonStreamExchange {
+        std::uint32_t result;
+        BlockPtr reply;
+    };
+    NonStreamExchange exchangeNonStream(const RapiCommand& command, const void* request,
+                                        std::uint32_t replyDataSize, const char* traceName);
+
+    // The common non-stream command: builds the request from the payload, exchanges it and
+    // checks the reply against the command's reply identifier, copying replyDataSize bytes to
+    // `destination` (when not null) on success. The check runs after a failed exchange too; its
+    // zero reply then gives dkLLERROR_INVALID_PARAMETER. `tags`, when given, receives the
+    // request's and the reply's MessageTag.
+    struct MessageTags {
+        std::uint32_t request = 0;
+        std::uint32_t reply = 0;
+    };
+    std::uint32_t runNonStreamCommand(const RapiCommand& command, const void* payload,
+                                      std::uint32_t payloadLength, void* destination,
+                                      std::uint32_t replyDataSize, const char* traceName,
+                                      MessageTags* tags = nullptr);
+
+    // The stream-in exchange of `request`: on success the data length in *dataLength; a failure
+    // is traced as above and returned.
+    std::uint32_t exchangeStreamIn(const RapiCommand& command, const void* request,
+                                   std::uint32_t* dataLength, const char* traceName);
+    // Opens a counted read data phase of `length` bytes (the caller keeps m_mutex for it).
+    void openReadPhase(std::uint32_t length);
+
+    // The reply buffer that ends a write data phase (28 bytes); null when it cannot be had.
+    static BlockPtr allocWritePhaseReply();
+    // The stream-out command: announces `request` (complete, with its data), then sends it as the
+    // write data phase through the object's own usbWriteData into `reply`. The result is the
+    // reply's errCode, unless the announcement ("dklUSBSendRemoteAPICommand has error(%lx) in
+    // <traceName>().") or the write ("baseUSBWriteData has error(%lx) in <traceName>().")
+    // failed.
+    std::uint32_t runStreamOutCommand(const RapiCommand& command, const BlockPtr& request,
+                                      const BlockPtr& reply, const char* traceName);
 
     // ----- members -----
     std::uint32_t m_total_data_length = 0;  // length of the pending counted read phase
