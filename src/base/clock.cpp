@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +14,16 @@ using RealClock = std::chrono::steady_clock;
 
 // Virtual time is anchored: at real instant `realAnchor` it was `virtualAnchor`, and it advances
 // `speed` virtual ms per real ms from there. Every change re-anchors, so now() never goes back.
+// A subscriber's wake runs under its own lock, so that unsubscribe can wait for a wake in
+// progress: once unsubscribe has returned, the wake is never called again (sleep() subscribes a
+// wake that reaches its own locals).
+struct Subscription {
+    explicit Subscription(std::function<void()> w) : wake(std::move(w)) {}
+    std::mutex mutex;
+    bool active = true;  // guarded by mutex
+    const std::function<void()> wake;
+};
+
 struct State {
     std::mutex mutex;
     RealClock::time_point realAnchor = RealClock::now();
@@ -20,7 +31,7 @@ struct State {
     double speed = 1.0;
     std::uint32_t origin = 0;
     int nextSubscriber = 1;
-    std::map<int, std::function<void()>> subscribers;
+    std::map<int, std::shared_ptr<Subscription>> subscribers;
 };
 
 State& state() {
@@ -40,13 +51,16 @@ void reanchorLocked(State& s) {
 }
 
 void notifySubscribers() {
-    std::vector<std::function<void()>> wakers;
+    std::vector<std::shared_ptr<Subscription>> subscriptions;
     {
         State& s = state();
         std::lock_guard guard(s.mutex);
-        for (auto& entry : s.subscribers) wakers.push_back(entry.second);
+        for (auto& entry : s.subscribers) subscriptions.push_back(entry.second);
     }
-    for (auto& wake : wakers) wake();
+    for (auto& subscription : subscriptions) {
+        std::lock_guard guard(subscription->mutex);
+        if (subscription->active) subscription->wake();
+    }
 }
 
 }  // namespace
@@ -125,14 +139,22 @@ int subscribe(std::function<void()> wake) {
     State& s = state();
     std::lock_guard guard(s.mutex);
     const int id = s.nextSubscriber++;
-    s.subscribers.emplace(id, std::move(wake));
+    s.subscribers.emplace(id, std::make_shared<Subscription>(std::move(wake)));
     return id;
 }
 
 void unsubscribe(int id) {
-    State& s = state();
-    std::lock_guard guard(s.mutex);
-    s.subscribers.erase(id);
+    std::shared_ptr<Subscription> subscription;
+    {
+        State& s = state();
+        std::lock_guard guard(s.mutex);
+        const auto found = s.subscribers.find(id);
+        if (found == s.subscribers.end()) return;
+        subscription = std::move(found->second);
+        s.subscribers.erase(found);
+    }
+    std::lock_guard guard(subscription->mutex);  // waits for a wake in progress
+    subscription->active = false;
 }
 
 void setSpeed(double virtualPerReal) {

@@ -43,6 +43,8 @@ std::chrono::nanoseconds realTimeUntil(std::uint64_t deadline);
 // held, after every change, so that code waiting on its own condition variable can re-check its
 // deadline. Returns an id for unsubscribe.
 int subscribe(std::function<void()> wake);
+// Once unsubscribe has returned, `wake` is not running and is never called again; so the caller
+// must not hold a lock that its `wake` takes.
 void unsubscribe(int id);
 
 // ----- test control: internal, never reachable from the shared library's exports -----
