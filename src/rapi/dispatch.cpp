@@ -66,7 +66,9 @@ std::uint32_t RapiObject::runNonStreamCommand(const RapiCommand& command, const 
     const NonStreamExchange exchange =
         exchangeNonStream(command, request.get(), replyDataSize, traceName);
     if (!exchange.reply) return exchange.result;
-    if (tags != nullptr) *tags = {messageTag(request.get()), messageTag(exchange.reply.get())};
+    if (tags != nullptr) {
+        *tags = {true, messageTag(request.get()), messageTag(exchange.reply.get())};
+    }
     return _GetDataFromMesssage(destination, exchange.reply.get(), command.replyId(),
                                 replyDataSize);
 }

@@ -91,6 +91,12 @@ std::uint32_t _GetDataFromMesssage(void* destination, const void* reply,
     return dkOK;
 }
 
+void traceCheckConst(std::uint32_t requestTag, std::uint32_t replyTag) {
+    // The star is Shift-JIS 0x81 0x99; the literal is split so that no hex escape runs on.
+    _TraceMessage("\x81\x99" "Check Const" "\x81\x99" " (0x%.8x)->(0x%.8x)",
+                  static_cast<unsigned>(requestTag), static_cast<unsigned>(replyTag));
+}
+
 std::uint32_t messageId(const void* message) {
     return le::load32(le::at(message, kMessageIdOffset));
 }

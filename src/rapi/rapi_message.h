@@ -44,6 +44,10 @@ std::uint32_t _GetDataFromMesssage(void* destination, const void* reply,
                                    std::uint32_t expectedReplyId, std::uint32_t controlCode,
                                    std::uint32_t n);
 
+// "\x81\x99Check Const\x81\x99 (0x%.8x)->(0x%.8x)": the tag a request carried beside the tag its
+// reply came back with. Nothing compares them.
+void traceCheckConst(std::uint32_t requestTag, std::uint32_t replyTag);
+
 // Header fields of a message block.
 std::uint32_t messageId(const void* message);
 std::uint32_t messageTag(const void* message);

@@ -33,9 +33,6 @@ std::uint32_t RapiObject::setFileAttributes(const char*, std::uint16_t) {
     return kNotYetImplemented;
 }
 std::uint32_t RapiObject::setFileTimes(const char*, std::int32_t) { return kNotYetImplemented; }
-std::uint32_t RapiObject::getCameraInfo(std::uint32_t, void*) { return kNotYetImplemented; }
-std::uint32_t RapiObject::setCameraInfo(std::uint32_t, void*) { return kNotYetImplemented; }
-std::uint32_t RapiObject::getModelDescrip(ModelDescrip*) { return kNotYetImplemented; }
 std::uint32_t RapiObject::usbReadData(void*, std::uint32_t) { return kNotYetImplemented; }
 std::uint32_t RapiObject::usbWriteData(const void*, std::uint32_t, void*, std::uint32_t) {
     return kNotYetImplemented;
@@ -48,7 +45,6 @@ std::uint32_t RapiObject::setDevelopParamSetting(std::uint32_t, const void*) {
 std::uint32_t RapiObject::getDevelopParamSetting(std::uint32_t, void*) {
     return kNotYetImplemented;
 }
-std::uint32_t RapiObject::getCameraPropertyFlags(std::uint32_t*) { return kNotYetImplemented; }
 std::uint32_t RapiObject::releaseControlEx(std::uint32_t, std::uint32_t, const void*, std::uint32_t,
                                            void*) {
     return kNotYetImplemented;

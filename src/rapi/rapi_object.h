@@ -21,6 +21,43 @@ struct CameraFunctionInfo {
     std::uint8_t bytes[816];
 };
 static_assert(sizeof(CameraFunctionInfo) == 816);
+// Where the capability table starts: a u16 count, then u32 entries on 2-byte boundaries, with
+// room for 40 of them.
+inline constexpr std::uint32_t kCapabilityTableOffset = 652;
+inline constexpr std::uint16_t kCapabilityTableRoom = 40;
+inline constexpr std::uint16_t kCapabilityTransferBlockSize = 0;
+inline constexpr std::uint16_t kCapabilityFunctionInfoFollowUp = 27;
+
+// Block size a read data phase asks the camera for when it names none.
+inline constexpr std::uint32_t kDefaultTransferBlockSize = 5120;
+
+// The camera property, decoded; both names are always terminated.
+struct CameraProperty {
+    std::uint32_t propertyFlags = 0;  // bit 31: the camera supplies function information
+    std::uint32_t firmwareVersion = 0;
+    char modelName[32] = {};
+    char ownerName[64] = {};
+};
+inline constexpr std::uint32_t kPropertyHasFunctionInfo = 0x80000000u;
+
+// The camera clock record: local wall-clock seconds counted as if they were UTC, and two words
+// sent as 0.
+struct CameraTime {
+    std::uint32_t clock = 0;
+    std::uint32_t reserved1 = 0;
+    std::uint32_t reserved2 = 0;
+};
+
+// The capability entry `index` of a capability table (which begins with its u16 count): its
+// value without bit 31, or false when the entry is absent.
+bool _GetCapabilityEntry(std::uint16_t index, const std::uint8_t* table, std::uint32_t* value);
+// "a.b.c.d" of the four bytes of a firmware version, highest first (at most 15 characters).
+void _FormatFirmwareVersion(std::uint32_t version, char* text);
+// The clock conversions, with 32-bit host times: camera clock to host time (0 stays 0; a value
+// negative as a signed count gives 0 and a trace; a result that does not fit gives -1), and
+// host time to camera clock.
+std::int32_t cameraClockToHostTime(std::uint32_t clock);
+std::uint32_t hostTimeToCameraClock(std::int32_t hostTime);
 
 class RapiObject : public dkLLCommObject, public Notifier {
 public:
@@ -66,6 +103,7 @@ public:
     // zero reply then gives dkLLERROR_INVALID_PARAMETER. `tags`, when given, receives the
     // request's and the reply's MessageTag.
     struct MessageTags {
+        bool checked = false;  // a reply buffer was exchanged and checked
         std::uint32_t request = 0;
         std::uint32_t reply = 0;
     };
@@ -90,6 +128,24 @@ public:
     // failed.
     std::uint32_t runStreamOutCommand(const RapiCommand& command, const BlockPtr& request,
                                       const BlockPtr& reply, const char* traceName);
+
+    // ----- camera information and settings commands -----
+    std::uint32_t _rapiGetCameraProperty(CameraProperty* out);
+    std::uint32_t _rapiGetBuzzerSetting(std::uint32_t* out);
+    std::uint32_t _rapiGetCameraTime(CameraTime* out);
+    std::uint32_t _rapiGetFileNamePrefix(void* out);  // 12 bytes
+    std::uint32_t _rapiGetCurrentBatteryStatus(std::uint32_t* out);
+    std::uint32_t _rapiGetBodyID(std::uint32_t* out);
+    std::uint32_t _rapiGetCameraFunctionInfo(CameraFunctionInfo* out);
+    std::uint32_t _rapiSendFunctionInfoFollowUp();
+    std::uint32_t _rapiSetBuzzerSetting(std::uint32_t value);
+    std::uint32_t _rapiSetOwnerName(const char* text);
+    std::uint32_t _rapiSetCameraTime(const CameraTime& time);
+    std::uint32_t _rapiSetFileNamePrefix(const void* in);  // 12 bytes
+
+    // The block size a request opening a read data phase carries: capability entry 0 of the
+    // fetched function information, else kDefaultTransferBlockSize.
+    std::uint32_t transferBlockSize() const;
 
     // ----- members -----
     std::uint32_t m_total_data_length = 0;  // length of the pending counted read phase

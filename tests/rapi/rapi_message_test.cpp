@@ -1,0 +1,222 @@
+// RemoteAPI requests, reply checks and the dispatcher.
+#include "rapi/rapi_message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/clock.h"
+#include "boundary/comm_object.h"
+#include "dklink/dklink.h"
+#include "platform/test_hooks.h"
+#include "rapi/command_table.h"
+#include "support/scripted_device.h"
+#include "support/wire.h"
+#include "util/memory_block.h"
+
+namespace dk {
+namespace {
+
+namespace hooks = platform::test;
+using test::onBulkIn;
+using test::onControl;
+using test::registerWrite;
+using test::ScriptedDevice;
+using test::wire::Bytes;
+using test::wire::le32;
+using test::wire::usbFrame;
+
+Bytes contents(const void* block) {
+    const auto* p = static_cast<const std::uint8_t*>(block);
+    return Bytes(p, p + DkUtl_GetMemorySize(block));
+}
+
+// A reply buffer as _AllocReceiveMessageBuffer makes it, filled with `bytes`.
+BlockPtr replyBlock(const Bytes& bytes) {
+    std::uint32_t size = 0;
+    BlockPtr block{_AllocReceiveMessageBuffer(static_cast<std::uint32_t>(bytes.size()) - 20, &size)};
+    std::memcpy(block.get(), bytes.data(), bytes.size());
+    return block;
+}
+
+TEST(RapiMessage, RequestsCarryKindIdentifierLengthAndTag) {
+    const BlockPtr bare{_BuildRapiRequest(2, nullptr, 0, 0x12000001, 0xABCD)};
+    EXPECT_EQ(contents(bare.get()), le32({2, 0x12000001, 16, 0xABCD}));
+    const std::uint32_t value = 0x01020304;
+    const BlockPtr withPayload{_BuildRapiRequest(2, &value, 4, 0x1200001B, 1)};
+    EXPECT_EQ(contents(withPayload.get()), le32({2, 0x1200001B, 20, 1, 0x01020304}));
+    // A null payload with a length gives that many zero bytes.
+    const BlockPtr zeros{_BuildRapiRequest(2, nullptr, 8, 0x11001004, 1)};
+    EXPECT_EQ(contents(zeros.get()), le32({2, 0x11001004, 24, 1, 0, 0}));
+}
+
+TEST(RapiMessage, ReplyBuffersAreZeroedAndSizedForTheirData) {
+    std::uint32_t size = 99;
+    const BlockPtr reply{_AllocReceiveMessageBuffer(72, &size)};
+    EXPECT_EQ(size, 92u);
+    EXPECT_EQ(contents(reply.get()), Bytes(92, 0));
+
+    hooks::TraceCapture trace;
+    hooks::failNth(hooks::Resource::Allocation, 1);
+    EXPECT_EQ(_AllocReceiveMessageBuffer(4, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(trace.contains("Memory alloc failed in _AllocReceiveMessageBuffer()."));
+    hooks::clearFailures();
+}
+
+// The checks run in order and stop at the first failure: size, errCode, MessageId.
+TEST(RapiMessage, PlainReplyCheck) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        std::uint32_t n;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"good", le32({2, 0x21000005, 24, 0, 0, 0xCAFE}), 4, dkOK},
+        {"camera error wins over a wrong identifier", le32({2, 0x21000099, 24, 0, 5, 0}), 4, 5},
+        {"wrong identifier", le32({2, 0x21000006, 24, 0, 0, 0}), 4, dkLLERROR_INVALID_PARAMETER},
+        {"buffer made for 8 data bytes", le32({2, 0x21000005, 28, 0, 0, 1, 2}), 4,
+         dkLLERROR_MEMORY},
+        {"still zero after a failed exchange", Bytes(24, 0), 4, dkLLERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks::TraceCapture trace;
+        const BlockPtr reply = replyBlock(c.reply);
+        std::uint32_t destination = 0x55555555;
+        EXPECT_EQ(_GetDataFromMesssage(&destination, reply.get(), 0x21000005, c.n), c.result);
+        EXPECT_EQ(destination, c.result == dkOK ? 0xCAFEu : 0x55555555u);
+        EXPECT_EQ(trace.contains("Message size is out of range in _GetDataFromMesssage()."),
+                  c.result == dkLLERROR_MEMORY);
+        // A null destination checks and copies nothing.
+        EXPECT_EQ(_GetDataFromMesssage(nullptr, reply.get(), 0x21000005, c.n), c.result);
+    }
+    EXPECT_EQ(_GetDataFromMesssage(nullptr, nullptr, 0x21000005, 0), dkLLERROR_MEMORY);
+}
+
+TEST(RapiMessage, ReleaseControlReplyCheck) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        std::uint32_t result;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"good", le32({2, 0x22000013, 32, 0, 0, 6, 0, 0xBEEF}), dkOK, nullptr},
+        {"camera error before the echo", le32({2, 0x22000013, 32, 0, 9, 7, 0, 0}), 9,
+         "pHeader->errCode != dkOK in _GetDataFromMesssage()."},
+        {"wrong identifier", le32({2, 0x22000014, 32, 0, 0, 6, 0, 0}),
+         dkLLERROR_INVALID_PARAMETER, "pHeader->MessageId != messageID in _GetDataFromMesssage()."},
+        {"wrong echo", le32({2, 0x22000013, 32, 0, 0, 7, 0, 0}), dkLLERROR_INVALID_PARAMETER,
+         "pHeader->echoedBackControlCode != controlCode in _GetDataFromMesssage()."},
+        {"wrong size", le32({2, 0x22000013, 28, 0, 0, 6, 0}), dkLLERROR_MEMORY,
+         "Message size is out of range in _GetDataFromMesssage()."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks::TraceCapture trace;
+        const BlockPtr reply = replyBlock(c.reply);
+        std::uint32_t destination = 0x55555555;
+        EXPECT_EQ(_GetDataFromMesssage(&destination, reply.get(), 0x22000013, 6, 4), c.result);
+        EXPECT_EQ(destination, c.result == dkOK ? 0xBEEFu : 0x55555555u);
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(trace.contains(c.trace));
+        }
+    }
+}
+
+TEST(RapiMessage, CommandTableFollowsTheIdentifierAndExchangeRules) {
+    for (const RapiCommand* command : command::kAll) {
+        SCOPED_TRACE(command->operation);
+        if (command->requestId != 0) {
+            EXPECT_EQ(command->requestId >> 28, 1u);
+            EXPECT_EQ(command->replyId() >> 28, 2u);
+            EXPECT_EQ(command->replyId() & 0x0FFFFFFF, command->requestId & 0x0FFFFFFF);
+        }
+        if (command->exchange() != Exchange::NonStream) {
+            EXPECT_EQ(command->exchange() == Exchange::StreamIn,
+                      (command->commandCode & 0x80000000u) != 0);
+        }
+    }
+    EXPECT_EQ(exchangeFor(0xC0000000u), Exchange::StreamIn) << "bit 31 is tested first";
+    EXPECT_EQ(exchangeFor(0x40000007u), Exchange::StreamOut);
+    EXPECT_EQ(exchangeFor(35), Exchange::NonStream);
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dk::clock::setSpeed(1000);
+        ASSERT_EQ(object.ScanMngrOpenPort(device.path().c_str()), dkOK);
+        blocksAtStart_ = memory_block_test::liveBlockCount();
+    }
+    void TearDown() override {
+        object.ScanMngrClosePort();
+        dk::clock::reset();
+        hooks::clearFailures();
+        EXPECT_TRUE(device.allConsumed());
+        EXPECT_EQ(memory_block_test::liveBlockCount(), blocksAtStart_);
+    }
+
+    ScriptedDevice device{"rapi"};
+    CommObject object;
+
+private:
+    std::size_t blocksAtStart_ = 0;
+};
+
+// Only bits 31 and 30 of a command code choose the exchange; the number never reaches the wire.
+TEST_F(DispatchTest, CommandCodesChooseTheExchangeAndAreNeverSent) {
+    const BlockPtr request{_BuildRapiRequest(2, nullptr, 0, 0x12000018, 3)};
+    const Bytes wire = Bytes(contents(request.get()));
+    for (const std::uint32_t code : {0xC0000000u, 0x8000001Cu}) {
+        device.script({onControl(registerWrite(16, 80)).data(usbFrame(0x0202, 0, wire)).accept(),
+                       onBulkIn(64).send(usbFrame(0x0302, 640))});
+        std::uint32_t length = 0;
+        EXPECT_EQ(object.dklUSBSendRemoteAPICommand(code, 0, request.get(), 16, &length, 4, 10000),
+                  dkOK);
+        EXPECT_EQ(length, 640u);
+    }
+    device.script({onControl(registerWrite(16, 64)).data(usbFrame(0x0203, 64 + 40)).accept(),
+                   onBulkIn(64).send(usbFrame(0x0303, 0))});
+    std::uint32_t cameraResult = 1;
+    EXPECT_EQ(object.dklUSBSendRemoteAPICommand(0x4000004C, 40, nullptr, 0, &cameraResult, 4,
+                                                15000),
+              dkOK);
+    EXPECT_EQ(cameraResult, 0u);
+}
+
+TEST_F(DispatchTest, NonStreamCommandChecksTheReplyEvenAfterAFailedExchange) {
+    Bytes property(72);
+    for (std::size_t i = 0; i < property.size(); ++i) property[i] = static_cast<std::uint8_t>(i);
+    const Bytes reply = test::wire::concat({le32({2, 0x22000001, 92, 0, 0}), property});
+    device.script({onControl(registerWrite(16, 80)).accept(),
+                   onBulkIn(92 + 64).send(usbFrame(0x0301, 0, reply))});
+    Bytes destination(72, 0);
+    RapiObject::MessageTags tags;
+    EXPECT_EQ(object.runNonStreamCommand(command::GetCameraProperty, nullptr, 0,
+                                         destination.data(), 72, "_rapiGetCameraProperty", &tags),
+              dkOK);
+    EXPECT_EQ(destination, property);
+    EXPECT_NE(tags.request, 0u);
+
+    hooks::TraceCapture trace;
+    device.script({onControl(registerWrite(16, 80)).stall()});
+    EXPECT_EQ(object.runNonStreamCommand(command::GetCameraProperty, nullptr, 0,
+                                         destination.data(), 72, "_rapiGetCameraProperty"),
+              dkLLERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.contains(
+        "dklUSBSendRemoteAPICommand has error(2000002) in _rapiGetCameraProperty()."));
+
+    for (const unsigned failing : {1u, 2u}) {
+        hooks::failNth(hooks::Resource::Allocation, failing);
+        EXPECT_EQ(object.runNonStreamCommand(command::GetCameraProperty, nullptr, 0,
+                                             destination.data(), 72, "_rapiGetCameraProperty"),
+                  dkLLERROR_MEMORY);
+        hooks::clearFailures();
+    }
+}
+
+}  // namespace
+}  // namespace dk
