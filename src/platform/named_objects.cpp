@@ -57,6 +57,7 @@ DWORD errorFromErrno(int error) {
         case EPERM:
         case ELOOP:
         case ENOTDIR:
+        case EISDIR:
             return ERROR_ACCESS_DENIED;
         case ENOENT:
             return ERROR_FILE_NOT_FOUND;
