@@ -76,10 +76,11 @@ ControlOutcome Camera::Core::control(std::uint64_t port, const Setup& setup,
     if (const std::optional<Fault> fault = takeFault(Endpoint::Control)) {
         if (fault->stall) return {Status::Stalled, 0};
         const std::uint64_t answerAt = dk::clock::now() + fault->delayMs;
-        dk::clock::waitUntil(lock, signal->cv, std::min(answerAt, deadline),
-                             [&] { return dead() || dk::clock::now() >= answerAt; });
+        const bool answered =
+            dk::clock::waitUntil(lock, signal->cv, std::min(answerAt, deadline),
+                                 [&] { return dead() || dk::clock::now() >= answerAt; });
         if (dead()) return {Status::NoDevice, 0};
-        if (dk::clock::now() < answerAt) return {Status::TimedOut, 0};
+        if (!answered) return {Status::TimedOut, 0};
     }
 
     const std::size_t stage = std::min<std::size_t>(setup.length, data.size());
