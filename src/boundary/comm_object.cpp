@@ -29,14 +29,4 @@ std::uint32_t CommObject::closePort() {
     return dkOK;
 }
 
-// Not yet implemented: until connection is built, these fail with dkLLERROR_COMMUNICATION and
-// touch nothing.
-std::uint32_t CommObject::connect(std::uint16_t, NotificationCallback, std::uintptr_t) {
-    return dkLLERROR_COMMUNICATION;
-}
-std::uint32_t CommObject::disconnect() { return dkLLERROR_COMMUNICATION; }
-std::uint32_t CommObject::setNotificationCallback(NotificationCallback, std::uintptr_t) {
-    return dkLLERROR_COMMUNICATION;
-}
-
 }  // namespace dk

@@ -26,6 +26,17 @@ public:
     std::uint32_t openPort(const char* deviceName) override;
     std::uint32_t closePort() override;
 
+    // ----- connection -----
+    std::uint32_t dklUSBConnectCamera();
+    std::uint32_t dklUSBDisconnectCamera();
+    // Whether m_deviceName can be opened at this moment.
+    bool _CanOpenDevice();
+    // Creates m_mutex, named after the device, with security attributes that let every user
+    // open it; false when it cannot be created.
+    bool createAccessMutex();
+    // Stops what still runs and closes what is still open, before the object goes away.
+    void releaseForDeletion();
+
     char m_deviceName[128] = {};  // device name last given to openPort, at most 127 characters
     SecurityAttrib m_security;
     SECURITY_ATTRIBUTES m_securityAttributes = {};

@@ -15,7 +15,4 @@ void SecurityAttrib::releaseAll() {
     m_securityDescriptor = nullptr;
 }
 
-// Not yet implemented: until the access mutex's security is built, no attributes are made.
-BOOL SecurityAttrib::CreateNewSecurityAttrib(SECURITY_ATTRIBUTES*) { return FALSE; }
-
 }  // namespace dk

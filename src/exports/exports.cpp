@@ -45,6 +45,8 @@ DKLL_EXPORT void DKLL_EXPORT_CALL DKLL_DeleteObject(dkLLCommObject* object) {
     _TraceMessage("delete dkLLCommObject");
     if (object == nullptr) return;
     auto* comm = static_cast<dk::CommObject*>(object);
+    // Threads still running would go on with freed memory, and an open port would leak.
+    comm->releaseForDeletion();
     // An object that never connected has no access mutex, so this close fails and says so.
     if (CloseHandle(comm->m_mutex) == FALSE) {
         _TraceMessage("deCloseHandle err in DKLL_DeleteObject");
