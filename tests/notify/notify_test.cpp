@@ -139,7 +139,7 @@ class NotifierTest : public test::PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(100);
+        dk::clock::setSpeed(50);  // the threads' 5,000 ms stop wait stays 100 ms of real time
         blocksAtStart_ = memory_block_test::liveBlockCount();
         notifier.setCallbackPair(Recorder::callback, reinterpret_cast<std::uintptr_t>(&recorder));
     }
