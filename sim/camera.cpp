@@ -157,6 +157,8 @@ void Camera::Core::raiseInterrupt(Bytes packet, std::uint32_t delayMs) {
     interrupt.push_back({std::move(packet), 0, dk::clock::now() + delayMs});
 }
 
+void Camera::Core::discardBulkIn() { bulkIn.clear(); }
+
 void Camera::Core::unplugLocked(Batch& batch) {
     const bool wasPlugged = std::exchange(plugged, false);
     for (auto& entry : ports) entry.second.dead = true;

@@ -96,6 +96,7 @@ struct Camera::Core final : Endpoints {
     // ----- with the lock held -----
     void sendBulkIn(Bytes transfer, std::uint32_t delayMs) override;
     void raiseInterrupt(Bytes packet, std::uint32_t delayMs) override;
+    void discardBulkIn() override;
     void unplugLocked(Batch& batch);
     std::deque<Queued>& queueOf(Endpoint endpoint);
     std::optional<Fault> takeFault(Endpoint endpoint);

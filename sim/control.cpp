@@ -40,6 +40,10 @@ void CameraControl::setProtocol(std::unique_ptr<Protocol> protocol) {
     core_.act([&](Core& core, Core::Batch&) { core.protocol = std::move(protocol); });
 }
 
+void CameraControl::withProtocol(const std::function<void(Protocol&, Endpoints&)>& use) {
+    core_.act([&](Core& core, Core::Batch&) { use(*core.protocol, core); });
+}
+
 void CameraControl::sendBulkIn(Bytes transfer, std::uint32_t delayMs) {
     core_.act([&](Core& core, Core::Batch&) { core.sendBulkIn(std::move(transfer), delayMs); });
 }

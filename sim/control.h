@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ public:
 
     // Replaces the camera's behaviour.
     void setProtocol(std::unique_ptr<Protocol> protocol);
+    // Runs `use` on the camera's protocol and the endpoints it sends through, with the camera's
+    // lock held as during a hook, then delivers what it queued.
+    void withProtocol(const std::function<void(Protocol&, Endpoints&)>& use);
 
     // The camera sends, as its protocol would: one bulk-IN transfer, one interrupt packet.
     void sendBulkIn(Bytes transfer, std::uint32_t delayMs = 0);

@@ -1,5 +1,7 @@
 #include "sim/protocol.h"
 
+#include "sim/camera_protocol.h"
+
 namespace dk::sim {
 
 ControlReply Protocol::control(Endpoints&, const Setup&, std::span<const std::uint8_t>) {
@@ -10,6 +12,6 @@ std::optional<std::uint32_t> Protocol::bulkOut(Endpoints&, std::span<const std::
     return static_cast<std::uint32_t>(data.size());
 }
 
-std::unique_ptr<Protocol> makeDefaultProtocol() { return std::make_unique<Protocol>(); }
+std::unique_ptr<Protocol> makeDefaultProtocol() { return std::make_unique<CameraProtocol>(); }
 
 }  // namespace dk::sim

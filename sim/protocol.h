@@ -27,6 +27,8 @@ public:
     virtual void sendBulkIn(Bytes transfer, std::uint32_t delayMs) = 0;
     // Queues one interrupt packet, for one interrupt-IN read.
     virtual void raiseInterrupt(Bytes packet, std::uint32_t delayMs) = 0;
+    // Drops every bulk-IN transfer queued and not yet read to the end.
+    virtual void discardBulkIn() = 0;
 
 protected:
     ~Endpoints() = default;

@@ -1,0 +1,347 @@
+#include "sim/camera_protocol.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/clock.h"
+#include "sim/wire.h"
+
+namespace dk::sim {
+namespace {
+
+// Vendor requests of the host's register reads and writes.
+constexpr std::uint8_t kRegisterRead = 0xC0;
+constexpr std::uint8_t kRegisterWrite = 0x40;
+constexpr std::uint8_t kRegisterBlock = 0x04;  // more than one byte
+constexpr std::uint8_t kRegisterByte = 0x0C;   // one byte
+
+// Control request codes (wValue).
+constexpr std::uint16_t kWakeUp = 85;
+constexpr std::uint16_t kDeviceId = 1;
+constexpr std::uint16_t kGetNegotiation = 4;
+constexpr std::uint16_t kSetNegotiation = 17;
+constexpr std::uint16_t kShutDown = 102;
+constexpr std::uint16_t kResetBulkIn = 5;
+constexpr std::uint16_t kResetBulkOut = 6;
+constexpr std::uint16_t kMessage = 16;
+
+// Wake-up answers.
+constexpr std::uint8_t kWokeUp = 0x43;
+constexpr std::uint8_t kAlreadyConnected = 0x41;
+
+// Frames: a 64-byte header (u32 dataLength, u16 category, u32 streamParam, zeros), then the
+// payload.
+constexpr std::size_t kFrameHeaderSize = 64;
+constexpr std::uint16_t kCategoryControl = 0x0000;
+constexpr std::uint16_t kCategoryNonStreamRequest = 0x0201;
+constexpr std::uint16_t kCategoryStreamInRequest = 0x0202;
+constexpr std::uint16_t kCategoryStreamOutAnnouncement = 0x0203;
+constexpr std::uint16_t kCategoryNonStreamReply = 0x0301;
+constexpr std::uint16_t kCategoryStreamInReply = 0x0302;
+constexpr std::uint16_t kCategoryStreamOutReply = 0x0303;
+constexpr std::uint16_t kCategoryDataFrame = 0x0403;
+
+// The largest stream-out request (header, payload and data) the camera takes.
+constexpr std::uint32_t kMaxStreamOutRequest = 0x20000;
+
+// Events: u32 kind, u32 MessageId, u32 MessageLength (the whole event), payload.
+constexpr std::uint32_t kEventKind = 3;
+constexpr std::size_t kEventHeaderSize = 12;
+
+// The shape each control request must have; a transfer of another shape is stalled.
+struct RequestShape {
+    std::uint16_t code;
+    bool in;
+    std::uint16_t length;  // 0: a frame, at least its header
+};
+constexpr RequestShape kShapes[] = {
+    {kWakeUp, true, 1},         {kDeviceId, true, 88},    {kGetNegotiation, true, 80},
+    {kSetNegotiation, false, 80}, {kShutDown, true, 68},  {kResetBulkIn, false, 64},
+    {kResetBulkOut, true, 68},  {kMessage, false, 0},
+};
+
+bool wellFormed(const Setup& setup) {
+    const auto shape = std::find_if(std::begin(kShapes), std::end(kShapes),
+                                    [&](const RequestShape& s) { return s.code == setup.value; });
+    if (shape == std::end(kShapes)) return false;
+    const bool lengthFits =
+        shape->length == 0 ? setup.length >= kFrameHeaderSize : setup.length == shape->length;
+    return setup.requestType == (shape->in ? kRegisterRead : kRegisterWrite) &&
+           setup.request == (setup.length > 1 ? kRegisterBlock : kRegisterByte) &&
+           setup.index == 0 && lengthFits;
+}
+
+Bytes frame(std::uint16_t category, std::uint32_t streamParam,
+            std::span<const std::uint8_t> payload) {
+    Bytes out(kFrameHeaderSize, 0);
+    wire::store32(out, 0, static_cast<std::uint32_t>(payload.size()));
+    wire::store16(out, 4, category);
+    wire::store32(out, 6, streamParam);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes u32Bytes(std::uint32_t value) {
+    Bytes out(4);
+    wire::store32(out, 0, value);
+    return out;
+}
+
+// The answer of a register read: a header frame of category 0 around the payload.
+ControlReply answer(std::span<const std::uint8_t> payload) {
+    return ControlReply::ok(frame(kCategoryControl, 0, payload));
+}
+
+}  // namespace
+
+// What a command handler sees of the camera during one hook.
+class CameraProtocol::Hook final : public CommandContext {
+public:
+    Hook(CameraProtocol& camera, Endpoints& endpoints) : camera_(camera), endpoints_(endpoints) {}
+
+    CameraState& state() override { return camera_.state_; }
+    void raiseEvent(std::uint32_t id, std::span<const std::uint8_t> payload) override {
+        camera_.raiseEvent(endpoints_, id, payload);
+    }
+
+private:
+    CameraProtocol& camera_;
+    Endpoints& endpoints_;
+};
+
+ControlReply CameraProtocol::control(Endpoints& endpoints, const Setup& setup,
+                                     std::span<const std::uint8_t> data) {
+    if (!wellFormed(setup)) return ControlReply::stalled();
+    switch (setup.value) {
+        case kWakeUp: return wakeUp();
+        case kDeviceId: {
+            // DeviceIDData: version, a reserved 0, the values offered. The header area carries
+            // the model name at byte 16.
+            Bytes id = u32Bytes(state_.remoteApiVersion);
+            id.resize(8, 0);
+            for (const std::uint32_t value : state_.offeredNegotiation) {
+                const Bytes v = u32Bytes(value);
+                id.insert(id.end(), v.begin(), v.end());
+            }
+            ControlReply reply = answer(id);
+            const std::size_t n = std::min<std::size_t>(state_.modelName.size(), 31);
+            std::copy_n(state_.modelName.begin(), n, reply.data.begin() + 16);
+            return reply;
+        }
+        case kGetNegotiation: {
+            Bytes values;
+            for (const std::uint32_t value : state_.negotiation) {
+                const Bytes v = u32Bytes(value);
+                values.insert(values.end(), v.begin(), v.end());
+            }
+            return answer(values);
+        }
+        case kSetNegotiation: return setNegotiation(endpoints, data);
+        case kShutDown: return shutDown(endpoints);
+        case kResetBulkIn:
+            endpoints.discardBulkIn();
+            return ControlReply::ok();
+        case kResetBulkOut: return resetBulkOut();
+        case kMessage: return message(endpoints, data);
+        default: return ControlReply::stalled();
+    }
+}
+
+ControlReply CameraProtocol::wakeUp() {
+    if (std::optional<ProtocolFaults::WakeUp>& fault = faults_.wakeUp) {
+        if (!fault->forMs) return ControlReply::ok({fault->answer});
+        const std::uint64_t now = dk::clock::now();
+        if (!fault->until) fault->until = now + *fault->forMs;
+        if (now < *fault->until) return ControlReply::ok({fault->answer});
+        fault.reset();
+    }
+    if (connected_) return ControlReply::ok({kAlreadyConnected});
+    connected_ = true;
+    return ControlReply::ok({kWokeUp});
+}
+
+// Stores the four values and answers the status on bulk-in. A refusal ends the connection.
+ControlReply CameraProtocol::setNegotiation(Endpoints& endpoints,
+                                            std::span<const std::uint8_t> frame) {
+    if (!connected_) return ControlReply::stalled();
+    std::uint32_t status = faults_.negotiationStatus;
+    if (status == 0 && (wire::load32(frame, 0) != 16 || wire::load16(frame, 4) != kCategoryControl)) {
+        status = kErrorBadRequest;
+    }
+    if (status == 0) {
+        for (std::size_t i = 0; i < state_.negotiation.size(); ++i) {
+            state_.negotiation[i] = wire::load32(frame, kFrameHeaderSize + 4 * i);
+        }
+    } else {
+        connected_ = false;
+    }
+    sendFrame(endpoints, kCategoryStreamInReply, 0, u32Bytes(status));
+    return ControlReply::ok();
+}
+
+// Ends the connection and with it whatever the connection still had in flight.
+ControlReply CameraProtocol::shutDown(Endpoints& endpoints) {
+    const std::uint32_t status = faults_.shutDownStatus;
+    if (status == 0) {
+        connected_ = false;
+        dataFrame_.reset();
+        endpoints.discardBulkIn();
+    }
+    return answer(u32Bytes(status));
+}
+
+ControlReply CameraProtocol::resetBulkOut() {
+    const std::uint32_t status = faults_.resetBulkOutStatus;
+    if (status == 0) dataFrame_.reset();
+    return answer(u32Bytes(status));
+}
+
+// Request 16: a request frame. One the camera cannot read is stalled.
+ControlReply CameraProtocol::message(Endpoints& endpoints, std::span<const std::uint8_t> frame) {
+    if (!connected_) return ControlReply::stalled();
+    const std::span<const std::uint8_t> payload = frame.subspan(kFrameHeaderSize);
+    if (wire::load32(frame, 0) != payload.size()) return ControlReply::stalled();
+    const std::uint16_t category = wire::load16(frame, 4);
+    const bool carriesRequest =
+        category == kCategoryNonStreamRequest || category == kCategoryStreamInRequest;
+    if (carriesRequest && payload.size() < kRequestHeaderSize) return ControlReply::stalled();
+    if (category == kCategoryStreamOutAnnouncement && !payload.empty()) {
+        return ControlReply::stalled();
+    }
+
+    dataFrame_.reset();  // a new request abandons a data frame not completed
+    switch (category) {
+        case kCategoryNonStreamRequest: answerNonStream(endpoints, payload); break;
+        case kCategoryStreamInRequest: answerStreamIn(endpoints, payload); break;
+        case kCategoryStreamOutAnnouncement:
+            announceStreamOut(endpoints, wire::load32(frame, 6));
+            break;
+        default: return ControlReply::stalled();
+    }
+    return ControlReply::ok();
+}
+
+void CameraProtocol::answerNonStream(Endpoints& endpoints, std::span<const std::uint8_t> request) {
+    Outcome outcome = dispatch(endpoints, Exchange::NonStream, request);
+    sendReply(endpoints, kCategoryNonStreamReply, std::move(outcome.reply));
+}
+
+// The data length in a bare frame, then the data in transfers of at most the transfer block
+// size. A refused request is answered by a bare non-stream reply frame carrying the errCode as
+// its streamParam: there is no data phase.
+void CameraProtocol::answerStreamIn(Endpoints& endpoints, std::span<const std::uint8_t> request) {
+    const Outcome outcome = dispatch(endpoints, Exchange::StreamIn, request);
+    if (outcome.errCode != 0) {
+        sendFrame(endpoints, kCategoryNonStreamReply, outcome.errCode);
+        return;
+    }
+    sendFrame(endpoints, kCategoryStreamInReply, static_cast<std::uint32_t>(outcome.data.size()));
+    const std::size_t block = state_.transferBlockSize();
+    for (std::size_t at = 0; at < outcome.data.size(); at += block) {
+        const auto first = outcome.data.begin() + static_cast<std::ptrdiff_t>(at);
+        const std::size_t n = std::min(block, outcome.data.size() - at);
+        endpoints.sendBulkIn(Bytes(first, first + static_cast<std::ptrdiff_t>(n)), 0);
+    }
+}
+
+// `frameSize` is the whole data frame to come: its header and the request with its data.
+void CameraProtocol::announceStreamOut(Endpoints& endpoints, std::uint32_t frameSize) {
+    if (frameSize < kFrameHeaderSize + kRequestHeaderSize ||
+        frameSize - kFrameHeaderSize > kMaxStreamOutRequest) {
+        sendFrame(endpoints, kCategoryStreamOutReply, kErrorBadValue);
+        return;
+    }
+    dataFrame_ = DataFrame{frameSize, {}};
+    dataFrame_->received.reserve(frameSize);
+    sendFrame(endpoints, kCategoryStreamOutReply, 0);
+}
+
+// Bulk-out carries an announced data frame, in as many transfers as the host likes; bytes beyond
+// the announced size are not taken. Bytes that no announcement asked for are taken and dropped.
+std::optional<std::uint32_t> CameraProtocol::bulkOut(Endpoints& endpoints,
+                                                     std::span<const std::uint8_t> data) {
+    if (!dataFrame_) return static_cast<std::uint32_t>(data.size());
+    Bytes& received = dataFrame_->received;
+    const std::size_t n = std::min<std::size_t>(data.size(), dataFrame_->size - received.size());
+    received.insert(received.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    if (received.size() == dataFrame_->size) {
+        const Bytes frame = std::move(received);
+        dataFrame_.reset();
+        answerDataFrame(endpoints, frame);
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+// A data frame the camera cannot read is answered by a bare reply frame carrying the errCode as
+// its streamParam.
+void CameraProtocol::answerDataFrame(Endpoints& endpoints, std::span<const std::uint8_t> frame) {
+    const std::span<const std::uint8_t> request = frame.subspan(kFrameHeaderSize);
+    if (wire::load32(frame, 0) != request.size() ||
+        wire::load16(frame, 4) != kCategoryDataFrame) {
+        sendFrame(endpoints, kCategoryStreamOutReply, kErrorBadRequest);
+        return;
+    }
+    Outcome outcome = dispatch(endpoints, Exchange::StreamOut, request);
+    sendReply(endpoints, kCategoryStreamOutReply, std::move(outcome.reply));
+}
+
+void CameraProtocol::unplugged() {
+    connected_ = false;
+    dataFrame_.reset();
+}
+
+Outcome CameraProtocol::dispatch(Endpoints& endpoints, Exchange exchange,
+                                 std::span<const std::uint8_t> request) {
+    Hook hook(*this, endpoints);
+    return api_.dispatch(exchange, request, hook, std::exchange(faults_.replyError, 0));
+}
+
+void CameraProtocol::sendFrame(Endpoints& endpoints, std::uint16_t category,
+                               std::uint32_t streamParam, std::span<const std::uint8_t> payload) {
+    Bytes out = frame(faults_.frameCategory.value_or(category), streamParam, payload);
+    faults_.frameCategory.reset();
+    out.resize(out.size() - std::min<std::size_t>(std::exchange(faults_.shortenFrame, 0), out.size()));
+    endpoints.sendBulkIn(std::move(out), 0);
+}
+
+void CameraProtocol::sendReply(Endpoints& endpoints, std::uint16_t category, Bytes reply) {
+    if (faults_.replyId) {
+        wire::store32(reply, 4, *faults_.replyId);
+        faults_.replyId.reset();
+    }
+    sendFrame(endpoints, category, 0, reply);
+}
+
+void CameraProtocol::raiseEvent(Endpoints& endpoints, std::uint32_t id,
+                                std::span<const std::uint8_t> payload) {
+    if (!connected_) return;
+    Bytes event(kEventHeaderSize);
+    wire::store32(event, 0, kEventKind);
+    wire::store32(event, 4, id);
+    wire::store32(event, 8, static_cast<std::uint32_t>(kEventHeaderSize + payload.size()));
+    event.insert(event.end(), payload.begin(), payload.end());
+    if (!faults_.eventGarbles.empty()) {
+        switch (faults_.eventGarbles.front()) {
+            case EventGarble::ZeroLength: wire::store32(event, 8, 0); break;
+            case EventGarble::Oversize:
+                event.resize(std::max<std::size_t>(event.size(), kOversizeEvent), 0);
+                wire::store32(event, 8, static_cast<std::uint32_t>(event.size()));
+                break;
+        }
+        faults_.eventGarbles.pop_front();
+    }
+    events_.push_back(event);
+
+    const std::vector<std::uint32_t>& sizes = faults_.eventPackets;
+    std::size_t at = 0;
+    for (std::size_t packet = 0; at < event.size(); ++packet) {
+        const std::size_t size =
+            sizes.empty() ? event.size() : sizes[std::min(packet, sizes.size() - 1)];
+        const std::size_t n = std::min(size, event.size() - at);
+        const auto first = event.begin() + static_cast<std::ptrdiff_t>(at);
+        endpoints.raiseInterrupt(Bytes(first, first + static_cast<std::ptrdiff_t>(n)), 0);
+        at += n;
+    }
+}
+
+}  // namespace dk::sim

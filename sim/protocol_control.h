@@ -1,0 +1,63 @@
+// Test control of a simulated camera's protocol: the state the camera keeps, the events it
+// raised, and the faults a test injects into its answers. Internal to tests.
+//
+// Every call takes the camera's lock, as a hook runs. The camera must run its default protocol
+// (CameraProtocol); on a camera whose protocol a test replaced every call throws
+// std::logic_error. CameraControl::reset() clears all of it: a fresh protocol, factory state,
+// no faults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sim/camera_protocol.h"
+#include "sim/control.h"
+
+namespace dk::sim {
+
+class ProtocolControl {
+public:
+    explicit ProtocolControl(std::string_view name);  // the registry's camera, made if new
+    explicit ProtocolControl(Camera& camera);
+
+    // ----- what the camera keeps -----
+    bool connected() const;
+    CameraState state() const;  // a copy
+    void update(const std::function<void(CameraState&)>& change);
+    // Every event raised since the protocol was made, whole (see CameraProtocol::events).
+    std::vector<Bytes> events() const;
+    // Raises an event as the camera does after a change (nothing while no host is connected).
+    void raiseEvent(std::uint32_t id, std::span<const std::uint8_t> payload);
+
+    // ----- faults -----
+    // The wake-up is answered with `answer` and changes nothing: for `forMs` virtual
+    // milliseconds from the first wake-up answered so, then as usual; without `forMs`, for good.
+    void answerWakeUp(std::uint8_t answer, std::optional<std::uint32_t> forMs = std::nullopt);
+    void setNegotiationStatus(std::uint32_t status);
+    void setShutDownStatus(std::uint32_t status);
+    void setResetBulkOutStatus(std::uint32_t status);
+    // The next frame sent on bulk-in loses its last `bytes` bytes.
+    void shortenNextFrame(std::uint32_t bytes);
+    // The next frame sent on bulk-in carries `category`.
+    void setNextFrameCategory(std::uint16_t category);
+    // The next RemoteAPI reply carries `id` as its MessageId.
+    void setNextReplyId(std::uint32_t id);
+    // The next RemoteAPI request is refused with `errCode` (non-zero) without being carried out.
+    void refuseNextRequest(std::uint32_t errCode);
+    // The next event is garbled (each call garbles one more event, in order).
+    void garbleNextEvent(EventGarble garble);
+    // Events are cut into interrupt packets of these sizes, in order, the last size repeating
+    // (which must not be 0); empty: one packet per event. {8, 64} is the short start.
+    void setEventPackets(std::vector<std::uint32_t> sizes);
+
+private:
+    void with(const std::function<void(CameraProtocol&, Endpoints&)>& use) const;
+
+    mutable CameraControl camera_;
+};
+
+}  // namespace dk::sim

@@ -1,0 +1,68 @@
+#include "sim/remote_api.h"
+
+#include <cassert>
+
+#include "sim/wire.h"
+
+namespace dk::sim {
+namespace {
+
+Bytes makeReply(const Request& request, std::uint32_t errCode, Bytes data) {
+    Bytes reply(kReplyHeaderSize);
+    wire::store32(reply, 0, kRequestKind);
+    wire::store32(reply, 4, replyIdOf(request.id));
+    wire::store32(reply, 8, static_cast<std::uint32_t>(kReplyHeaderSize + data.size()));
+    wire::store32(reply, 12, request.tag);
+    wire::store32(reply, 16, errCode);
+    reply.insert(reply.end(), data.begin(), data.end());
+    return reply;
+}
+
+}  // namespace
+
+RemoteApi::RemoteApi() {
+    add(infoCommands());
+    add(storageCommands());
+    add(customizeCommands());
+}
+
+void RemoteApi::add(std::span<const Command> family) {
+    for (const Command& command : family) {
+        [[maybe_unused]] const bool added = commands_.emplace(command.id, command).second;
+        assert(added && "a request identifier has one handler");
+    }
+}
+
+Outcome RemoteApi::dispatch(Exchange exchange, std::span<const std::uint8_t> message,
+                            CommandContext& camera, std::uint32_t refuseWith) const {
+    assert(message.size() >= kRequestHeaderSize);
+    const Request request{wire::load32(message, 0), wire::load32(message, 4),
+                          wire::load32(message, 8), wire::load32(message, 12),
+                          message.subspan(kRequestHeaderSize)};
+
+    const auto found = commands_.find(request.id);
+    if (found == commands_.end() || found->second.exchange != exchange) {
+        return {kErrorUnknownRequest, makeReply(request, kErrorUnknownRequest, {}), {}};
+    }
+    const Command& command = found->second;
+
+    Answer answer;
+    if (request.kind != kRequestKind || request.length != message.size() ||
+        (command.requestSize != kAnySize && request.payload.size() != command.requestSize)) {
+        answer = Answer::error(kErrorBadRequest);
+    } else if (refuseWith != 0) {
+        answer = Answer::error(refuseWith);
+    } else {
+        answer = command.handler(camera, request);
+    }
+
+    if (exchange == Exchange::StreamIn) {
+        if (answer.errCode != 0) return {answer.errCode, {}, {}};
+        return {0, {}, std::move(answer.data)};
+    }
+    if (answer.errCode != 0) answer.data.assign(command.replySize, 0);
+    assert(answer.data.size() == command.replySize && "a reply has its command's size");
+    return {answer.errCode, makeReply(request, answer.errCode, std::move(answer.data)), {}};
+}
+
+}  // namespace dk::sim
