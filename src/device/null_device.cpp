@@ -18,14 +18,14 @@ public:
         return {Status::Error, 0};
     }
 
+    // Completes before returning, as the contract allows; the caller learns the id afterwards.
     TransferId submit(Pipe, std::span<std::uint8_t>, Completion done) override {
-        // The id is taken before the completion runs, so a caller that cancels from another
-        // thread never sees an id of a transfer that has not been made yet.
         const TransferId id = nextId_++;
         done(Status::Error, 0);
         return id;
     }
 
+    // Every transfer of this session has completed by the time its id is known.
     void cancel(TransferId) override {}
 
 private:

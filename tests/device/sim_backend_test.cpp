@@ -20,7 +20,11 @@ constexpr SetupPacket kWakeUp{0xC0, 0x0C, 85, 0, 1};
 
 class SimBackend : public ::testing::Test {
 protected:
-    void SetUp() override { camera.reset(); }
+    // The bare device: these tests are about sessions, not about what the camera means.
+    void SetUp() override {
+        camera.reset();
+        camera.setProtocol(std::make_unique<sim::Protocol>());
+    }
     void TearDown() override {
         camera.reset();
         dk::clock::reset();

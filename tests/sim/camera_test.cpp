@@ -300,24 +300,25 @@ TEST_F(SimCamera, UnplugFailsEverythingRefusesOpensAndLeavesOldSessionsDead) {
 }
 
 TEST_F(SimCamera, ResetPutsTheCameraBackAsNew) {
+    auto* protocol = new EchoProtocol;
+    const std::weak_ptr<int> alive = protocol->unplugs;
+    control.setProtocol(std::unique_ptr<Protocol>(protocol));
     control.unplug();
-    control.stallNext(Endpoint::BulkOut);
+    control.stallNext(Endpoint::BulkIn);
     control.sendBulkIn({1});
     control.setRecording(true);
     control.reset();
 
+    EXPECT_TRUE(alive.expired());  // a fresh default protocol took the test's one's place
     EXPECT_TRUE(control.plugged());
+    EXPECT_EQ(control.queued(Endpoint::BulkIn), 0u);
     const auto port = camera.open();
     ASSERT_NE(port, nullptr);
-    std::array<std::uint8_t, 3> out{1, 2, 3};
-    EXPECT_EQ(port->control(kEchoOut, out, 3000).status, Status::Stalled);  // default protocol
-    Bytes write{1, 2, 3, 4};
-    Probe written;
-    port->submit(Endpoint::BulkOut, write, written.callback());
-    EXPECT_EQ(written.status(), Status::Ok);
-    EXPECT_EQ(written.transferred(), 4u);
-    EXPECT_EQ(control.queued(Endpoint::BulkIn), 0u);
-    EXPECT_TRUE(control.takeReceived().empty());
+    control.sendBulkIn({2});
+    EXPECT_EQ(readNow(*port, Endpoint::BulkIn, 8), (Bytes{2}));  // no stall left over
+    Bytes write{3};
+    port->submit(Endpoint::BulkOut, write, [](Status, std::uint32_t) {});
+    EXPECT_TRUE(control.takeReceived().empty());  // recording is off again
 }
 
 TEST(SimRegistry, ACameraKeepsItsStateAcrossOpensAndCloses) {
