@@ -1,6 +1,7 @@
 #include "sim/camera_protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/clock.h"
@@ -81,16 +82,18 @@ Bytes frame(std::uint16_t category, std::uint32_t streamParam,
     return out;
 }
 
-Bytes u32Bytes(std::uint32_t value) {
-    Bytes out(4);
-    wire::store32(out, 0, value);
-    return out;
+Bytes valuesPayload(std::span<const std::uint32_t> values) {
+    Bytes payload;
+    for (const std::uint32_t value : values) wire::append32(payload, value);
+    return payload;
 }
 
 // The answer of a register read: a header frame of category 0 around the payload.
 ControlReply answer(std::span<const std::uint8_t> payload) {
     return ControlReply::ok(frame(kCategoryControl, 0, payload));
 }
+
+ControlReply statusAnswer(std::uint32_t status) { return answer(valuesPayload(std::array{status})); }
 
 }  // namespace
 
@@ -117,25 +120,15 @@ ControlReply CameraProtocol::control(Endpoints& endpoints, const Setup& setup,
         case kDeviceId: {
             // DeviceIDData: version, a reserved 0, the values offered. The header area carries
             // the model name at byte 16.
-            Bytes id = u32Bytes(state_.remoteApiVersion);
-            id.resize(8, 0);
-            for (const std::uint32_t value : state_.offeredNegotiation) {
-                const Bytes v = u32Bytes(value);
-                id.insert(id.end(), v.begin(), v.end());
-            }
+            Bytes id = valuesPayload(std::array{state_.remoteApiVersion, std::uint32_t{0}});
+            const Bytes offered = valuesPayload(state_.offeredNegotiation);
+            id.insert(id.end(), offered.begin(), offered.end());
             ControlReply reply = answer(id);
             const std::size_t n = std::min<std::size_t>(state_.modelName.size(), 31);
             std::copy_n(state_.modelName.begin(), n, reply.data.begin() + 16);
             return reply;
         }
-        case kGetNegotiation: {
-            Bytes values;
-            for (const std::uint32_t value : state_.negotiation) {
-                const Bytes v = u32Bytes(value);
-                values.insert(values.end(), v.begin(), v.end());
-            }
-            return answer(values);
-        }
+        case kGetNegotiation: return answer(valuesPayload(state_.negotiation));
         case kSetNegotiation: return setNegotiation(endpoints, data);
         case kShutDown: return shutDown(endpoints);
         case kResetBulkIn:
@@ -175,7 +168,7 @@ ControlReply CameraProtocol::setNegotiation(Endpoints& endpoints,
     } else {
         connected_ = false;
     }
-    sendFrame(endpoints, kCategoryStreamInReply, 0, u32Bytes(status));
+    sendFrame(endpoints, kCategoryStreamInReply, 0, valuesPayload(std::array{status}));
     return ControlReply::ok();
 }
 
@@ -187,13 +180,13 @@ ControlReply CameraProtocol::shutDown(Endpoints& endpoints) {
         dataFrame_.reset();
         endpoints.discardBulkIn();
     }
-    return answer(u32Bytes(status));
+    return statusAnswer(status);
 }
 
 ControlReply CameraProtocol::resetBulkOut() {
     const std::uint32_t status = faults_.resetBulkOutStatus;
     if (status == 0) dataFrame_.reset();
-    return answer(u32Bytes(status));
+    return statusAnswer(status);
 }
 
 // Request 16: a request frame. One the camera cannot read is stalled.

@@ -18,10 +18,10 @@ constexpr std::size_t kCapabilityTable = 652;  // u16 count, then u32 entries
 constexpr std::uint32_t kClockRecordSize = 12;
 constexpr std::uint32_t kPrefixSize = 12;
 
-Bytes u32Bytes(std::uint32_t value) {
-    Bytes out(4);
-    wire::store32(out, 0, value);
-    return out;
+Answer valueAnswer(std::uint32_t value) {
+    Bytes data;
+    wire::append32(data, value);
+    return Answer::ok(std::move(data));
 }
 
 void putName(std::span<std::uint8_t> out, std::size_t at, std::string_view name) {
@@ -107,7 +107,7 @@ Answer setFileNamePrefix(CommandContext& camera, const Request& request) {
 }
 
 Answer getBuzzer(CommandContext& camera, const Request&) {
-    return Answer::ok(u32Bytes(camera.state().buzzer));
+    return valueAnswer(camera.state().buzzer);
 }
 
 Answer setBuzzer(CommandContext& camera, const Request& request) {
@@ -119,11 +119,11 @@ Answer setBuzzer(CommandContext& camera, const Request& request) {
 }
 
 Answer getBattery(CommandContext& camera, const Request&) {
-    return Answer::ok(u32Bytes(camera.state().battery));
+    return valueAnswer(camera.state().battery);
 }
 
 Answer getBodyId(CommandContext& camera, const Request&) {
-    return Answer::ok(u32Bytes(camera.state().bodyId));
+    return valueAnswer(camera.state().bodyId);
 }
 
 constexpr Command kCommands[] = {

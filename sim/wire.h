@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace dk::sim::wire {
 
@@ -28,6 +29,11 @@ inline void store32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint
     for (std::size_t i = 0; i < 4; ++i) {
         bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
+}
+
+// Appends the four bytes of `value`.
+inline void append32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace dk::sim::wire
