@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -116,27 +117,31 @@ std::string namespaceComponent(Namespace ns) {
     return ns == Namespace::Global ? "global" : "user-" + std::to_string(::geteuid());
 }
 
-// The directory of a namespace, checked: the machine-wide one must not let users remove each
-// other's lock files (sticky when world-writable), the per-user one must be the user's alone.
+// Whether a directory's entries are safe from other users: a directory others may write to
+// must be sticky (like /tmp), or they could remove or replace what is in it; with `privateTo`
+// it must be that user's alone.
+bool safeDirectory(int fd, std::optional<uid_t> privateTo, DWORD& error) {
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0) {
+        error = errorFromErrno(errno);
+        return false;
+    }
+    const bool safe = privateTo ? info.st_uid == *privateTo && (info.st_mode & 07777) == 0700
+                                : (info.st_mode & S_IWOTH) == 0 || (info.st_mode & S_ISVTX) != 0;
+    if (!safe) error = ERROR_ACCESS_DENIED;
+    return safe;
+}
+
+// The directory of a namespace under the root, both checked.
 UniqueFd openNamespaceDirectory(Namespace ns, DWORD& error) {
     // The root is shared by every user, like /tmp.
     const UniqueFd root = openDirectory(AT_FDCWD, currentObjectRoot(), 01777, error);
-    if (!root) return UniqueFd();
+    if (!root || !safeDirectory(root.get(), std::nullopt, error)) return UniqueFd();
     const bool global = ns == Namespace::Global;
     UniqueFd directory =
         openDirectory(root.get(), namespaceComponent(ns), global ? 01777 : 0700, error);
-    if (!directory) return UniqueFd();
-    struct stat info = {};
-    if (::fstat(directory.get(), &info) != 0) {
-        error = errorFromErrno(errno);
-        return UniqueFd();
-    }
-    const bool safe = global ? ((info.st_mode & S_IWOTH) == 0 || (info.st_mode & S_ISVTX) != 0)
-                             : (info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700);
-    if (!safe) {
-        error = ERROR_ACCESS_DENIED;
-        return UniqueFd();
-    }
+    const auto owner = global ? std::nullopt : std::optional<uid_t>(::geteuid());
+    if (!directory || !safeDirectory(directory.get(), owner, error)) return UniqueFd();
     return directory;
 }
 

@@ -71,9 +71,9 @@ void setTimezone(long secondsWest);
 void resetSystem();
 
 // ----- resources left behind -------------------------------------------------------------------
-std::size_t openHandleCount();     // handles of any kind not yet closed
+std::size_t openHandleCount();     // handles of any kind not yet closed (loaded modules too)
 std::size_t runningThreadCount();  // threads started by crt::_beginthreadex that have not ended
-std::size_t localAllocCount();     // LocalAlloc blocks not yet freed
+std::size_t localAllocCount();     // LocalAlloc blocks (ACLs too) and SIDs not yet freed
 
 // ----- named objects ---------------------------------------------------------------------------
 // Directory under which the two namespaces of named mutexes live (machine-wide and per-user);

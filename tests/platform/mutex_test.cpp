@@ -274,6 +274,8 @@ TEST_F(MutexTest, UnsafeNamespaceDirectoriesAndLockFilesAreRefused) {
              fs::create_directory(userDir);
              fs::permissions(userDir, fs::perms::owner_all | fs::perms::group_all);
          }},
+        {"object root writable by everyone but not sticky",
+         [&] { fs::permissions(objectRoot(), fs::perms::all, fs::perm_options::replace); }},
         {"lock file is a symbolic link",
          [&] {
              fs::create_directory(userDir);
@@ -301,6 +303,7 @@ TEST_F(MutexTest, UnsafeNamespaceDirectoriesAndLockFilesAreRefused) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(CreateMutexA(nullptr, FALSE, "victim"), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        fs::permissions(objectRoot(), fs::perms::owner_all, fs::perm_options::replace);
         fs::remove_all(userDir);
         fs::remove_all(elsewhere);
         fs::remove(elsewhere.string() + "-target");
