@@ -55,24 +55,30 @@ ControlOutcome Camera::Core::control(std::uint64_t port, const Setup& setup,
                                      std::span<std::uint8_t> data, std::uint32_t timeoutMs) {
     std::unique_lock lock(signal->mutex);
     const std::uint64_t deadline = dk::clock::deadlineAfter(timeoutMs);
-    auto dead = [&] { return ports[port].dead; };
-    if (dead()) return {Status::NoDevice, 0};
+    if (ports[port].dead) return {Status::NoDevice, 0};
 
     // The control pipe answers one transfer at a time.
     if (!dk::clock::waitUntil(lock, signal->cv, deadline,
-                              [&] { return dead() || !controlBusy; })) {
+                              [&] { return ports[port].dead || !controlBusy; })) {
         return {Status::TimedOut, 0};
     }
-    if (dead()) return {Status::NoDevice, 0};
     controlBusy = true;
-    struct Busy {
-        Core& core;
-        ~Busy() {
-            core.controlBusy = false;
-            core.signal->cv.notify_all();
-        }
-    } busy{*this};
+    const ControlOutcome outcome = answerControl(lock, port, setup, data, deadline);
+    Batch batch;
+    pump(batch);
+    schedule();
+    // Free the pipe before the completions run: one of them may make the next control transfer.
+    controlBusy = false;
+    signal->cv.notify_all();
+    runBatch(batch, lock);
+    return outcome;
+}
 
+ControlOutcome Camera::Core::answerControl(std::unique_lock<std::mutex>& lock, std::uint64_t port,
+                                           const Setup& setup, std::span<std::uint8_t> data,
+                                           std::uint64_t deadline) {
+    auto dead = [&] { return ports[port].dead; };
+    if (dead()) return {Status::NoDevice, 0};
     if (const std::optional<Fault> fault = takeFault(Endpoint::Control)) {
         if (fault->stall) return {Status::Stalled, 0};
         const std::uint64_t answerAt = dk::clock::now() + fault->delayMs;
@@ -88,18 +94,10 @@ ControlOutcome Camera::Core::control(std::uint64_t port, const Setup& setup,
         setup.isIn() ? std::span<const std::uint8_t>() : data.first(stage);
     record(Endpoint::Control, setup, outStage);
     const ControlReply reply = protocol->control(*this, setup, outStage);
-
-    ControlOutcome outcome{Status::Stalled, 0};
-    if (!reply.stall) {
-        const std::size_t moved = setup.isIn() ? std::min(stage, reply.data.size()) : stage;
-        if (setup.isIn()) std::copy_n(reply.data.begin(), moved, data.begin());
-        outcome = {Status::Ok, static_cast<std::uint32_t>(moved)};
-    }
-    Batch batch;
-    pump(batch);
-    schedule();
-    runBatch(batch, lock);
-    return outcome;
+    if (reply.stall) return {Status::Stalled, 0};
+    const std::size_t moved = setup.isIn() ? std::min(stage, reply.data.size()) : stage;
+    if (setup.isIn()) std::copy_n(reply.data.begin(), moved, data.begin());
+    return {Status::Ok, static_cast<std::uint32_t>(moved)};
 }
 
 std::uint64_t Camera::Core::submit(std::uint64_t port, Endpoint endpoint,

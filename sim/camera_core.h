@@ -97,6 +97,10 @@ struct Camera::Core final : Endpoints {
     void sendBulkIn(Bytes transfer, std::uint32_t delayMs) override;
     void raiseInterrupt(Bytes packet, std::uint32_t delayMs) override;
     void discardBulkIn() override;
+    // A control transfer while it owns the pipe: faults, then the protocol's answer.
+    ControlOutcome answerControl(std::unique_lock<std::mutex>& lock, std::uint64_t port,
+                                 const Setup& setup, std::span<std::uint8_t> data,
+                                 std::uint64_t deadline);
     void unplugLocked(Batch& batch);
     std::deque<Queued>& queueOf(Endpoint endpoint);
     std::optional<Fault> takeFault(Endpoint endpoint);

@@ -158,6 +158,21 @@ TEST_F(SimCamera, ProtocolHooksAnswerControlAndBulkOutAndSendThroughTheEndpoints
     EXPECT_TRUE(control.takeReceived().empty());
 }
 
+TEST_F(SimCamera, ACompletionRunByAControlTransferMayMakeTheNextOne) {
+    dk::clock::setSpeed(1000);  // a control pipe left busy would time the inner transfer out
+    const auto first = camera.open();
+    const auto second = camera.open();
+    Bytes buffer(8);
+    std::array<std::uint8_t, 8> hello{};
+    Status inner = Status::Stalled;
+    first->submit(Endpoint::BulkIn, buffer, [&](Status, std::uint32_t) {
+        inner = second->control(kHelloIn, hello, 1000).status;
+    });
+    std::array<std::uint8_t, 3> out{1, 2, 3};
+    EXPECT_EQ(first->control(kEchoOut, out, 3000).status, Status::Ok);  // echoes onto bulk-in
+    EXPECT_EQ(inner, Status::Ok);
+}
+
 TEST_F(SimCamera, StallFaultsHitTheNextTransferOnTheirEndpointOnly) {
     control.setRecording(true);
     const auto port = camera.open();
