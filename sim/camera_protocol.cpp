@@ -93,7 +93,9 @@ ControlReply answer(std::span<const std::uint8_t> payload) {
     return ControlReply::ok(frame(kCategoryControl, 0, payload));
 }
 
-ControlReply statusAnswer(std::uint32_t status) { return answer(valuesPayload(std::array{status})); }
+ControlReply statusAnswer(std::uint32_t status) {
+    return answer(valuesPayload(std::array{status}));
+}
 
 }  // namespace
 
@@ -158,9 +160,9 @@ ControlReply CameraProtocol::setNegotiation(Endpoints& endpoints,
                                             std::span<const std::uint8_t> frame) {
     if (!connected_) return ControlReply::stalled();
     std::uint32_t status = faults_.negotiationStatus;
-    if (status == 0 && (wire::load32(frame, 0) != 16 || wire::load16(frame, 4) != kCategoryControl)) {
-        status = kErrorBadRequest;
-    }
+    const bool negotiationFrame =
+        wire::load32(frame, 0) == 16 && wire::load16(frame, 4) == kCategoryControl;
+    if (status == 0 && !negotiationFrame) status = kErrorBadRequest;
     if (status == 0) {
         for (std::size_t i = 0; i < state_.negotiation.size(); ++i) {
             state_.negotiation[i] = wire::load32(frame, kFrameHeaderSize + 4 * i);
@@ -293,7 +295,8 @@ void CameraProtocol::sendFrame(Endpoints& endpoints, std::uint16_t category,
                                std::uint32_t streamParam, std::span<const std::uint8_t> payload) {
     Bytes out = frame(faults_.frameCategory.value_or(category), streamParam, payload);
     faults_.frameCategory.reset();
-    out.resize(out.size() - std::min<std::size_t>(std::exchange(faults_.shortenFrame, 0), out.size()));
+    const std::size_t cut = std::min<std::size_t>(std::exchange(faults_.shortenFrame, 0), out.size());
+    out.resize(out.size() - cut);
     endpoints.sendBulkIn(std::move(out), 0);
 }
 

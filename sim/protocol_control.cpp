@@ -83,14 +83,18 @@ void ProtocolControl::refuseNextRequest(std::uint32_t errCode) {
 }
 
 void ProtocolControl::garbleNextEvent(EventGarble garble) {
-    with([&](CameraProtocol& camera, Endpoints&) { camera.faults().eventGarbles.push_back(garble); });
+    with([&](CameraProtocol& camera, Endpoints&) {
+        camera.faults().eventGarbles.push_back(garble);
+    });
 }
 
 void ProtocolControl::setEventPackets(std::vector<std::uint32_t> sizes) {
     if (!sizes.empty() && sizes.back() == 0) {
         throw std::invalid_argument("the repeating packet size must not be 0");
     }
-    with([&](CameraProtocol& camera, Endpoints&) { camera.faults().eventPackets = std::move(sizes); });
+    with([&](CameraProtocol& camera, Endpoints&) {
+        camera.faults().eventPackets = std::move(sizes);
+    });
 }
 
 }  // namespace dk::sim

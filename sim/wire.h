@@ -33,7 +33,9 @@ inline void store32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint
 
 // Appends the four bytes of `value`.
 inline void append32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
 }
 
 }  // namespace dk::sim::wire

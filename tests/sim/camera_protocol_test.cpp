@@ -55,7 +55,8 @@ protected:
     // The camera's answer to a register read, or nullopt when it stalled.
     std::optional<Bytes> readRegister(std::uint16_t code, std::uint16_t length) {
         Bytes buffer(length);
-        const ControlOutcome outcome = port->control(registerSetup(true, code, length), buffer, 3000);
+        const ControlOutcome outcome =
+            port->control(registerSetup(true, code, length), buffer, 3000);
         if (outcome.status != Status::Ok) return std::nullopt;
         buffer.resize(outcome.transferred);
         return buffer;
