@@ -161,12 +161,21 @@ TEST_F(KernelTest, WaitArgumentsThatNameNothingFail) {
 TEST_F(KernelTest, TimeOutEndsExactlyAtItsVirtualDeadline) {
     dk::clock::setSpeed(0);
     const HANDLE event = manualEvent();
-    auto wait = waitElsewhere([event] { return WaitForSingleObject(event, 30000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it start waiting
+    std::atomic<bool> started = false;
+    auto wait = waitElsewhere([event, &started] {
+        started = true;
+        return WaitForSingleObject(event, 30000);
+    });
+    // The frozen clock stands still until the waiter has taken its deadline from it.
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     dk::clock::advance(29999);
     EXPECT_TRUE(stillWaiting(wait));
     dk::clock::advance(1);
-    EXPECT_EQ(wait.get(), WAIT_TIMEOUT);
+    const bool ended = wait.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    SetEvent(event);  // never leave the waiter behind, whatever happened
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(wait.get(), ended ? WAIT_TIMEOUT : WAIT_OBJECT_0);
     CloseHandle(event);
 }
 
