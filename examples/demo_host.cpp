@@ -100,7 +100,9 @@ bool changeBuzzer(dkLLCommObject* camera, Events& events) {
 
 int main(int argc, char** argv) {
     const char* libraryPath = argc > 1 ? argv[1] : DKLINK_LIBRARY_PATH;
-    void* library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
+    // The library keeps objects that live as long as the process (the simulated camera among
+    // them), so it stays mapped until the process ends, also after dlclose.
+    void* library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr) {
         std::fprintf(stderr, "cannot load %s: %s\n", libraryPath, dlerror());
         return 1;
