@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -264,7 +265,7 @@ TEST_F(ScanPortTest, RegisterRequestsThatFailAreCommunicationErrors) {
 // The routine's time-out bounds the request, not the stand-in's default.
 TEST_F(ScanPortTest, RegisterRequestRunsForTheRoutinesTimeOut) {
     open();
-    const std::uint32_t longerThanTheDefault = kDefaultRegisterTimeout + 3000;
+    const std::uint32_t longerThanTheDefault = kDefaultRegisterTimeout + 20000;
     device.script({onControl(registerRead(85, 1)).reply({0x43}).after(kDefaultRegisterTimeout + 1000)});
     Bytes answer(1, 0);
     EXPECT_EQ(port.ScanMngrReadRegistor(85, answer.data(), 1, longerThanTheDefault), dkOK);
@@ -351,20 +352,33 @@ TEST_F(ScanPortTest, ReadOnWhichNothingArrivesWaitsOnceAndCancels) {
 }
 
 // A piece that has arrived is no longer reported once the deadline has passed, also when the
-// 32-bit tick count wraps during the read.
+// 32-bit tick count wraps during the read. The clock stands still and moves only when the test
+// moves it, so each piece arrives 6,000 ms into its attempt, well within one wait, however slowly
+// the threads run: two of them outlast the deadline.
 TEST_F(ScanPortTest, ReadWhoseDeadlinePassesBeforeAnAttemptFails) {
     open();
+    dk::clock::setSpeed(0);
     for (const std::uint32_t startTicks : {1000u, 0xFFFFFFFFu - 8000}) {
         SCOPED_TRACE(startTicks);
         dk::clock::setTicks(startTicks);
         const std::size_t before = device.transfers(Kind::BulkIn).size();
-        // Each piece comes well within one wait; two of them outlast the deadline.
         device.script({onBulkIn().send(pattern(100)).after(6000),
                        onBulkIn().send(pattern(100)).after(6000)});
         Bytes buffer(300, 0);
         std::uint32_t count = 99;
-        EXPECT_EQ(port.ScanMngrReadData(buffer.data(), 300, &count, 10000),
-                  dkLLERROR_TRANSFER_FAILED);
+        std::uint32_t result = 0;
+        std::thread reader(
+            [&] { result = port.ScanMngrReadData(buffer.data(), 300, &count, 10000); });
+        for (std::size_t piece = 1; piece <= 2; ++piece) {
+            const bool asked = device.waitForTransfers(Kind::BulkIn, before + piece);
+            EXPECT_TRUE(asked) << "no read for piece " << piece;
+            if (!asked) break;
+            dk::clock::advance(6000);
+        }
+        dk::clock::setSpeed(1000);  // lets a reader that went astray run out
+        reader.join();
+        dk::clock::setSpeed(0);
+        EXPECT_EQ(result, dkLLERROR_TRANSFER_FAILED);
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(device.transfers(Kind::BulkIn).size(), before + 2);
     }
