@@ -100,14 +100,17 @@ void _TraceMessage(const char* format, ...) {
 #endif
     va_end(arguments);
     if (written < 0) text[0] = '\0';
-    // Prefix, text and ending, cut to what the line buffer holds with its terminating NUL.
+    // Prefix, text and ending; the text is cut so that the whole line, ending included, fits
+    // the line buffer with its terminating NUL.
+    using dk::platform::kEnding;
+    using dk::platform::kPrefix;
     char line[dk::platform::kTraceBufferSize];
+    const std::size_t room = sizeof line - 1 - kPrefix.size() - kEnding.size();
+    const std::string_view body = std::string_view(text).substr(0, room);
     std::size_t length = 0;
-    for (const std::string_view piece :
-         {dk::platform::kPrefix, std::string_view(text), dk::platform::kEnding}) {
-        const std::size_t taken = std::min(piece.size(), sizeof line - 1 - length);
-        std::memcpy(line + length, piece.data(), taken);
-        length += taken;
+    for (const std::string_view piece : {kPrefix, body, kEnding}) {
+        std::memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
     }
     line[length] = '\0';
     dk::platform::deliver(line);

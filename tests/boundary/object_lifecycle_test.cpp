@@ -128,8 +128,8 @@ TEST(EntryPoint, TracesEachReasonAndReturnsTrue) {
     }
 }
 
-// The line buffer holds 127 characters and a NUL: a longer line is cut there, its prefix and the
-// start of its text kept.
+// The line buffer holds 127 characters and a NUL: a longer text is cut so that the prefix, the
+// start of the text and the ending fit.
 TEST(Trace, ALineTooLongForTheBufferIsCut) {
     dkLLCommObject* object = DKLL_GetObject();
     ASSERT_NE(object, nullptr);
@@ -140,7 +140,7 @@ TEST(Trace, ALineTooLongForTheBufferIsCut) {
     const std::string line = trace.lines().front();
     EXPECT_EQ(line.size(), 127u);
     const std::string text = "PortName(" + name + ").";
-    EXPECT_EQ(line.substr(0, 125), ("DKLLUSB: " + text).substr(0, 125));
+    EXPECT_EQ(line, ("DKLLUSB: " + text).substr(0, 125) + "\n\r");
     DKLL_DeleteObject(object);
 }
 

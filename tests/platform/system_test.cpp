@@ -256,20 +256,16 @@ TEST_F(SystemTest, TraceLinesAreCapturedWholeAndCutAt128Bytes) {
     EXPECT_TRUE(capture.contains("FAIL, ReadData WaitForMultipleObjects() dwIndex = 258"));
     EXPECT_EQ(capture.count("\x81\x99 from another thread"), 1u);
 
-    struct Case {
-        std::size_t textLength;
-        std::string ending;  // what is left of "\n\r"
-    };
-    // 9 bytes of prefix + text + ending, of which 127 fit beside the terminating NUL.
-    for (const Case& c : {Case{116, "\n\r"}, Case{117, "\n"}, Case{118, ""}, Case{300, ""}}) {
-        SCOPED_TRACE(c.textLength);
+    // 9 bytes of prefix, the text, 2 bytes of ending: the text is cut to the 116 characters that
+    // fit beside them and the terminating NUL; the ending always stays.
+    for (const std::size_t textLength : {115u, 116u, 117u, 300u}) {
+        SCOPED_TRACE(textLength);
         capture.clear();
-        const std::string text(c.textLength, 'x');
+        const std::string text(textLength, 'x');
         _TraceMessage("%s", text.c_str());
         const std::string line = capture.lines().at(0);
-        // The text itself was formatted into 128 bytes: at most 127 characters of it.
-        const std::size_t kept = std::min<std::size_t>({c.textLength, 127, 127 - 9});
-        EXPECT_EQ(line, "DKLLUSB: " + std::string(kept, 'x') + c.ending);
+        const std::size_t kept = std::min<std::size_t>(textLength, 127 - 9 - 2);
+        EXPECT_EQ(line, "DKLLUSB: " + std::string(kept, 'x') + "\n\r");
         EXPECT_LE(line.size(), 127u);
     }
 }
