@@ -1,0 +1,90 @@
+// Fault sweeps: a whole connect and disconnect runs with the N-th allocation (or event, mutex,
+// thread creation) failing, for N = 1, 2, ... until a run no longer reaches the injection. Every
+// run must end with a documented result, nothing left behind, and the access mutex free.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "boundary/comm_object.h"
+#include "dklink/dklink.h"
+#include "platform/test_hooks.h"
+#include "platform/win32.h"
+#include "sim/control.h"
+#include "util/memory_block.h"
+
+namespace {
+
+namespace hooks = dk::platform::test;
+
+const std::set<std::uint32_t> kConnectResults = {
+    dkOK,           dkLLERROR_COMMUNICATION, dkLLERROR_MEMORY,         dkLLERROR_NEGOTIATION,
+    dkLLERROR_PORT_NOT_OPEN, dkLLERROR_INVALID_PARAMETER,
+};
+
+struct Sweep {
+    hooks::Resource resource;
+    const char* name;
+};
+
+class FaultSweep : public ::testing::TestWithParam<Sweep> {
+protected:
+    void SetUp() override { dk::clock::setSpeed(50); }
+    void TearDown() override {
+        hooks::clearFailures();
+        dk::clock::reset();
+        hooks::resetSystem();
+    }
+};
+
+TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
+    const std::string name = std::string("sweep-") + GetParam().name;
+    const std::string path = "sim:" + name;
+    const std::size_t blocks = dk::memory_block_test::liveBlockCount();
+    const std::size_t handles = hooks::openHandleCount();
+
+    bool reached = true;
+    unsigned n = 1;
+    for (; reached && n < 500; ++n) {
+        SCOPED_TRACE(n);
+        dk::sim::CameraControl(name).reset();
+        dkLLCommObject* object = DKLL_GetObject();
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(object->openPort(path.c_str()), dkOK);
+
+        hooks::failNth(GetParam().resource, n);
+        const std::uint32_t result = object->connect(0, nullptr, 0);
+        reached = hooks::injectionHit(GetParam().resource);
+        hooks::clearFailures();
+        EXPECT_EQ(kConnectResults.count(result), 1u) << std::hex << result;
+
+        object->disconnect();
+        // Nobody keeps the access mutex: another thread gains it at once.
+        const HANDLE access = static_cast<dk::CommObject*>(object)->m_mutex;
+        if (access != nullptr) {
+            std::thread([access] {
+                EXPECT_EQ(WaitForSingleObject(access, 0), WAIT_OBJECT_0);
+                ReleaseMutex(access);
+            }).join();
+        }
+        object->closePort();
+        DKLL_DeleteObject(object);
+
+        EXPECT_EQ(hooks::runningThreadCount(), 0u);
+        EXPECT_EQ(hooks::openHandleCount(), handles);
+        EXPECT_EQ(dk::memory_block_test::liveBlockCount(), blocks);
+    }
+    EXPECT_FALSE(reached) << "the sweep did not reach a clean run";
+    EXPECT_GT(n, 2u) << "connect makes more than one of these";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, FaultSweep,
+                         ::testing::Values(Sweep{hooks::Resource::Allocation, "allocation"},
+                                           Sweep{hooks::Resource::Event, "event"},
+                                           Sweep{hooks::Resource::Mutex, "mutex"},
+                                           Sweep{hooks::Resource::Thread, "thread"}),
+                         [](const auto& sweep) { return std::string(sweep.param.name); });
+
+}  // namespace
