@@ -318,10 +318,9 @@ std::uint32_t _DispatchNotification(Notifier* pMyObj, void* message, std::uint32
 
 std::uint32_t Notifier::_StartNotification(DispatchRoutine dispatchRoutine,
                                            std::uint32_t interruptBufferSize) {
-    // Threads of an earlier connection are stopped, never orphaned.
-    if (m_notifyContext != nullptr || holdsHandle(m_hThreadExit) || m_hQueueMutex != nullptr) {
-        _StopNotification();
-    }
+    // Threads of an earlier connection are stopped, never orphaned (the stop does nothing
+    // where nothing was started).
+    _StopNotification();
     void* storage = crt::malloc(sizeof(NotifyContext));
     if (storage == nullptr) return dkLLERROR_COMMUNICATION;
     m_notifyContext = new (storage) NotifyContext{this,          dispatchRoutine,

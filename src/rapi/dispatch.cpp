@@ -37,11 +37,6 @@ std::uint32_t RapiObject::dklUSBSendRemoteAPICommand(std::uint32_t commandCode,
     return DKUSB_SendMessageNonStream(request, requestLength, replyOrOut, replyLength, timeout);
 }
 
-BlockPtr RapiObject::newRequest(const RapiCommand& command, std::uint32_t payloadLength) {
-    return BlockPtr{_BuildRapiRequest(kRapiMessageKind, nullptr, payloadLength, command.requestId,
-                                      nextMessageTag())};
-}
-
 RapiObject::NonStreamExchange RapiObject::exchangeNonStream(const RapiCommand& command,
                                                             const void* request,
                                                             std::uint32_t replyDataSize,

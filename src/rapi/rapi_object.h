@@ -81,10 +81,6 @@ public:
                                              std::uint32_t requestLength, void* replyOrOut,
                                              std::uint32_t replyLength, std::uint32_t timeout);
 
-    // A request for `command` with a zeroed payload of payloadLength bytes and its header
-    // filled, for commands that lay out their payload in place; null when it cannot be had.
-    static BlockPtr newRequest(const RapiCommand& command, std::uint32_t payloadLength);
-
     // A non-stream exchange of `request` (a request block) into a fresh reply buffer of
     // 20 + replyDataSize bytes. `result` is dkLLERROR_MEMORY when the reply buffer cannot be
     // allocated, else the exchange's result, traced as
