@@ -220,3 +220,123 @@ TEST_F(DispatchTest, NonStreamCommandChecksTheReplyEvenAfterAFailedExchange) {
 
 }  // namespace
 }  // namespace dk
+
+namespace dk {
+namespace {
+
+// The RemoteAPI layer alone, with a usbWriteData that records the write phase it is handed and
+// answers it with a reply carrying `writeErrCode`, so that the stream-out shape can be followed
+// through the operation table.
+class ShapeObject final : public RapiObject {
+public:
+    std::uint32_t connect(std::uint16_t, NotificationCallback, std::uintptr_t) override {
+        return dkOK;
+    }
+    std::uint32_t disconnect() override { return dkOK; }
+    std::uint32_t noOperation(std::uint32_t) override { return dkOK; }
+    std::uint32_t waitForIdle(std::uint32_t, std::uint32_t, std::uint32_t) override {
+        return dkOK;
+    }
+    std::uint32_t setNotificationCallback(NotificationCallback, std::uintptr_t) override {
+        return dkOK;
+    }
+    std::uint32_t openPort(const char*) override { return dkOK; }
+    std::uint32_t closePort() override { return dkOK; }
+
+    std::uint32_t usbWriteData(const void* data, std::uint32_t length, void* reply,
+                               std::uint32_t replyLength) override {
+        writeFlagSeen = m_writeDataRadyFlag;
+        written = Bytes(static_cast<const std::uint8_t*>(data),
+                        static_cast<const std::uint8_t*>(data) + length);
+        const Bytes answer = le32({2, 0x22000024, replyLength, 0, writeErrCode, 0, 0});
+        std::memcpy(reply, answer.data(), replyLength);
+        return writeResult;
+    }
+
+    std::uint32_t writeFlagSeen = 0;
+    std::uint32_t writeErrCode = 0;
+    std::uint32_t writeResult = dkOK;
+    Bytes written;
+};
+
+class ShapeTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        ASSERT_EQ(shapes.ScanMngrOpenPort(device.path().c_str()), dkOK);
+    }
+    void TearDown() override {
+        shapes.ScanMngrClosePort();
+        DispatchTest::TearDown();
+    }
+
+    ShapeObject shapes;
+};
+
+TEST_F(ShapeTest, StreamInHandsTheLengthOverAndAReadPhaseOpensOnRequest) {
+    const BlockPtr request{_BuildRapiRequest(2, nullptr, 4, 0x11001001, 5)};
+    device.script({onControl(registerWrite(16, 84)).accept(),
+                   onBulkIn(64).send(usbFrame(0x0302, 300))});
+    std::uint32_t length = 0;
+    EXPECT_EQ(shapes.exchangeStreamIn(command::GetPrintData, request.get(), &length,
+                                      "baseGetPrintData"),
+              dkOK);
+    EXPECT_EQ(length, 300u);
+    shapes.openReadPhase(length);
+    EXPECT_EQ(shapes.m_total_data_length, 300u);
+    EXPECT_EQ(shapes.m_readLength, 0u);
+    EXPECT_EQ(shapes.m_readDataRadyFlag, 1u);
+
+    hooks::TraceCapture trace;
+    device.script({onControl(registerWrite(16, 84)).stall()});
+    length = 7;
+    EXPECT_EQ(shapes.exchangeStreamIn(command::GetPrintData, request.get(), &length,
+                                      "baseGetPrintData"),
+              dkLLERROR_COMMUNICATION);
+    EXPECT_EQ(length, 7u);
+    EXPECT_TRUE(trace.contains(
+        "dklUSBSendRemoteAPICommand has error(2000002) in baseGetPrintData()."));
+}
+
+// The stream-out shape announces the request's size, hands the whole request to the object's own
+// usbWriteData with the write flag set, and ends with the write phase reply's errCode.
+TEST_F(ShapeTest, StreamOutAnnouncesThenWritesThroughTheObjectsOwnUsbWriteData) {
+    const BlockPtr request{_BuildRapiRequest(2, nullptr, 16 + 40, 0x12000024, 6)};
+    const BlockPtr reply = RapiObject::allocWritePhaseReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(DkUtl_GetMemorySize(reply.get()), 28u);
+    const Bytes announcement = usbFrame(0x0203, 64 + 72);
+    for (const std::uint32_t errCode : {0u, 0x80000003u}) {
+        device.script({onControl(registerWrite(16, 64)).data(announcement).accept(),
+                       onBulkIn(64).send(usbFrame(0x0303, 9))});
+        shapes.writeErrCode = errCode;
+        shapes.m_writeDataRadyFlag = 0;
+        EXPECT_EQ(shapes.runStreamOutCommand(command::SetCustomizeData, request, reply,
+                                             "setCustomizeData"),
+                  errCode)
+            << "the announcement's answer (9) is not judged";
+        EXPECT_EQ(shapes.writeFlagSeen, 1u);
+        EXPECT_EQ(shapes.written, contents(request.get()));
+    }
+
+    hooks::TraceCapture trace;
+    shapes.writeResult = dkLLERROR_COMMUNICATION;
+    device.script({onControl(registerWrite(16, 64)).accept(),
+                   onBulkIn(64).send(usbFrame(0x0303, 0))});
+    EXPECT_EQ(shapes.runStreamOutCommand(command::SetCustomizeData, request, reply,
+                                         "setCustomizeData"),
+              dkLLERROR_COMMUNICATION);
+    EXPECT_TRUE(trace.contains("baseUSBWriteData has error(2000002) in setCustomizeData()."));
+
+    shapes.m_writeDataRadyFlag = 0;
+    device.script({onControl(registerWrite(16, 64)).stall()});
+    EXPECT_EQ(shapes.runStreamOutCommand(command::SetCustomizeData, request, reply,
+                                         "setCustomizeData"),
+              dkLLERROR_COMMUNICATION);
+    EXPECT_EQ(shapes.m_writeDataRadyFlag, 0u) << "no write phase after a failed announcement";
+    EXPECT_TRUE(trace.contains(
+        "dklUSBSendRemoteAPICommand has error(2000002) in setCustomizeData()."));
+}
+
+}  // namespace
+}  // namespace dk
