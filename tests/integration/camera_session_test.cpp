@@ -2,12 +2,9 @@
 // public header. The camera's own test control injects its faults.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,40 +14,11 @@
 #include "platform/test_hooks.h"
 #include "sim/control.h"
 #include "sim/protocol_control.h"
+#include "support/notification_recorder.h"
 
 namespace {
 
 namespace hooks = dk::platform::test;
-
-struct Event {
-    std::uint32_t id;
-    std::vector<std::uint8_t> payload;
-};
-
-// Collects the events the library delivers, for the test's thread to wait on.
-struct EventLog {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Event> events;
-
-    static std::uint32_t DKLL_CALLBACK record(std::uint32_t id, const void* data,
-                                              std::uint32_t length, std::uintptr_t user) {
-        auto* log = reinterpret_cast<EventLog*>(user);
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        {
-            std::lock_guard guard(log->mutex);
-            log->events.push_back({id, std::vector<std::uint8_t>(p, p + length)});
-        }
-        log->arrived.notify_all();
-        return 0;
-    }
-
-    bool waitFor(std::size_t count) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return events.size() >= count; });
-    }
-};
 
 class CameraSession : public ::testing::Test {
 protected:
@@ -71,14 +39,13 @@ protected:
         hooks::resetSystem();
     }
 
-    std::uintptr_t logValue() { return reinterpret_cast<std::uintptr_t>(&log); }
     // The camera's name, and the device path of that camera.
     std::string name() const { return path_.substr(4); }
     const std::string& path() const { return path_; }
     dk::sim::ProtocolControl protocol() { return dk::sim::ProtocolControl(name()); }
 
     dkLLCommObject* object = nullptr;
-    EventLog log;
+    dk::test::NotificationRecorder log;
 
 private:
     std::string path_;
@@ -86,7 +53,8 @@ private:
 };
 
 TEST_F(CameraSession, ConnectsReadsChangesAndHearsTheCameraThenDisconnects) {
-    ASSERT_EQ(object->connect(0, EventLog::record, logValue()), dkOK);
+    ASSERT_EQ(object->connect(0, dk::test::NotificationRecorder::record, log.userValue()),
+              dkOK);
     EXPECT_TRUE(protocol().connected());
     EXPECT_EQ(protocol().state().followUps, 1u) << "entry 27 asks for the follow-up";
 
@@ -106,7 +74,7 @@ TEST_F(CameraSession, ConnectsReadsChangesAndHearsTheCameraThenDisconnects) {
     std::uint32_t buzzer = 0;
     EXPECT_EQ(object->setCameraInfo(kInfoBuzzerSetting, &buzzer), dkOK);
     ASSERT_TRUE(log.waitFor(2));
-    EXPECT_EQ(log.events.back().id, 0x32000009u);
+    EXPECT_EQ(log.deliveries().back().id, 0x32000009u);
 
     EXPECT_EQ(object->disconnect(), dkOK);
     EXPECT_FALSE(protocol().connected()) << "the shutdown request reached the camera";
@@ -149,7 +117,8 @@ TEST_F(CameraSession, HandshakeFaultsOfTheCamera) {
 }
 
 TEST_F(CameraSession, EventsArriveWhateverTheirPacketsAndGarbledOnesAreDropped) {
-    ASSERT_EQ(object->connect(0, EventLog::record, logValue()), dkOK);
+    ASSERT_EQ(object->connect(0, dk::test::NotificationRecorder::record, log.userValue()),
+              dkOK);
     auto control = protocol();
     const std::uint8_t payload[] = {1, 2, 3, 4, 5, 6, 7, 8};
     control.setEventPackets({8, 64});  // the short start
@@ -166,11 +135,12 @@ TEST_F(CameraSession, EventsArriveWhateverTheirPacketsAndGarbledOnesAreDropped) 
     control.raiseEvent(0x30000005, payload);
     control.raiseEvent(0x30000006, payload);
     ASSERT_TRUE(log.waitFor(3));
-    ASSERT_EQ(log.events.size(), 3u);
-    EXPECT_EQ(log.events[0].id, 0x30000001u);
-    EXPECT_EQ(log.events[1].id, 0x30000002u);
-    EXPECT_EQ(log.events[2].id, 0x30000006u);
-    for (const Event& event : log.events) {
+    const auto events = log.deliveries();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].id, 0x30000001u);
+    EXPECT_EQ(events[1].id, 0x30000002u);
+    EXPECT_EQ(events[2].id, 0x30000006u);
+    for (const auto& event : events) {
         EXPECT_EQ(event.payload, std::vector<std::uint8_t>(payload, payload + 8));
     }
 }

@@ -11,6 +11,7 @@
 #include "notify/notification_assembler.h"
 #include "notify/notifier.h"
 #include "platform/test_hooks.h"
+#include "support/notification_recorder.h"
 #include "support/platform_fixture.h"
 #include "support/scripted_device.h"
 #include "support/wire.h"
@@ -99,40 +100,6 @@ TEST(NotificationAssembler, TracesWhatItWaitsFor) {
 
 // ----- the dispatcher and the listener, on their threads -----
 
-struct Delivery {
-    std::uint32_t id;
-    Bytes payload;
-    std::uintptr_t user;
-    std::uint64_t at;
-};
-
-struct Recorder {
-    std::mutex mutex;
-    std::vector<Delivery> deliveries;
-
-    static std::uint32_t DKLL_CALLBACK callback(std::uint32_t id, const void* data,
-                                                std::uint32_t length, std::uintptr_t user) {
-        auto* self = reinterpret_cast<Recorder*>(user);
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        std::lock_guard guard(self->mutex);
-        self->deliveries.push_back({id, Bytes(p, p + length), user, dk::clock::now()});
-        return 1;  // has no effect
-    }
-
-    std::size_t count() {
-        std::lock_guard guard(mutex);
-        return deliveries.size();
-    }
-
-    // Waits, in real time, for `n` deliveries.
-    bool waitFor(std::size_t n) {
-        for (int i = 0; i < 5000 && count() < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return count() >= n;
-    }
-};
-
 struct TestNotifier : Notifier {};
 
 class NotifierTest : public test::PlatformTest {
@@ -141,7 +108,7 @@ protected:
         PlatformTest::SetUp();
         dk::clock::setSpeed(50);  // the threads' 5,000 ms stop wait stays 100 ms of real time
         blocksAtStart_ = memory_block_test::liveBlockCount();
-        notifier.setCallbackPair(Recorder::callback, reinterpret_cast<std::uintptr_t>(&recorder));
+        notifier.setCallbackPair(test::NotificationRecorder::record, recorder.userValue());
     }
     void TearDown() override {
         notifier._StopNotification();
@@ -157,7 +124,7 @@ protected:
         ASSERT_EQ(notifier._PushNotificationMessage(block), dkOK);
     }
 
-    Recorder recorder;
+    test::NotificationRecorder recorder;
     TestNotifier notifier;
 
 private:
@@ -171,16 +138,17 @@ TEST_F(NotifierTest, DeliversQueuedMessagesInOrderAtMostOneEveryFiftyMillisecond
     push(concat({le32({0, 7, 14}), Bytes{1, 2}}));
     ASSERT_TRUE(recorder.waitFor(3));
     notifier._StopNotification();
+    const auto deliveries = recorder.deliveries();
 
-    ASSERT_EQ(recorder.deliveries.size(), 3u);
-    EXPECT_EQ(recorder.deliveries[0].id, 5u);
-    EXPECT_EQ(recorder.deliveries[0].payload, le32({0xCAFE}));
-    EXPECT_EQ(recorder.deliveries[0].user, reinterpret_cast<std::uintptr_t>(&recorder));
-    EXPECT_EQ(recorder.deliveries[1].id, 6u);
-    EXPECT_TRUE(recorder.deliveries[1].payload.empty());
-    EXPECT_EQ(recorder.deliveries[2].payload, (Bytes{1, 2}));
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[0].id, 5u);
+    EXPECT_EQ(deliveries[0].payload, le32({0xCAFE}));
+    EXPECT_EQ(deliveries[0].user, recorder.userValue());
+    EXPECT_EQ(deliveries[1].id, 6u);
+    EXPECT_TRUE(deliveries[1].payload.empty());
+    EXPECT_EQ(deliveries[2].payload, (Bytes{1, 2}));
     for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_GE(recorder.deliveries[i].at - recorder.deliveries[i - 1].at, 50u);
+        EXPECT_GE(deliveries[i].at - deliveries[i - 1].at, 50u);
     }
 }
 
@@ -195,7 +163,7 @@ TEST_F(NotifierTest, MessagesQueuedAtStopAreDeliveredAfterTheNextStart) {
     CloseHandle(queueMutex);
     ASSERT_EQ(notifier._StartNotification(_DispatchNotification, 64), dkOK);
     ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_EQ(recorder.deliveries[0].id, 9u);
+    EXPECT_EQ(recorder.deliveries()[0].id, 9u);
 }
 
 TEST_F(NotifierTest, WithoutACallbackMessagesAreTakenOutAndDropped) {
@@ -259,11 +227,12 @@ TEST_F(NotifierTest, TheListenerReassemblesInterruptPacketsAndCancelsItsWaitAtSt
     ASSERT_TRUE(device.waitForTransfers(test::Kind::InterruptIn, 5));
     notifier._StopNotification();
     EXPECT_EQ(device.pending(test::Kind::InterruptIn), 0u) << "the wait must be cancelled";
-    ASSERT_EQ(recorder.deliveries.size(), 2u);
-    EXPECT_EQ(recorder.deliveries[0].id, 0x33u);
-    EXPECT_EQ(recorder.deliveries[0].payload, Bytes(4, 0x44));
-    EXPECT_EQ(recorder.deliveries[1].id, 0x77u);
-    EXPECT_EQ(recorder.deliveries[1].payload.size(), 8u);
+    const auto deliveries = recorder.deliveries();
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[0].id, 0x33u);
+    EXPECT_EQ(deliveries[0].payload, Bytes(4, 0x44));
+    EXPECT_EQ(deliveries[1].id, 0x77u);
+    EXPECT_EQ(deliveries[1].payload.size(), 8u);
     EXPECT_TRUE(device.allConsumed());
 }
 
