@@ -176,6 +176,151 @@ TEST_F(MutexTest, WaitAllTakesMutexAndEventTogether) {
     CloseHandle(mutex);
 }
 
+// ----- child processes ------------------------------------------------------------------------
+
+// A child process that obeys one-letter commands on a pipe and answers each with one line. The
+// child runs `body` right after fork with its ends of the pipes, and must not return from it.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<void(int commands, int replies)>& body) {
+        int commands[2];
+        int replies[2];
+        EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(replies, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(replies[0]);
+            body(commands[0], replies[1]);
+            ::_exit(127);
+        }
+        ::close(commands[0]);
+        ::close(replies[1]);
+        commands_ = commands[1];
+        replies_ = replies[0];
+        EXPECT_GT(pid_, 0);
+    }
+
+    ~ChildProcess() {
+        ::close(commands_);
+        ::close(replies_);
+        kill();
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    std::string readLine() {
+        std::string line;
+        char c = 0;
+        while (::read(replies_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    std::string command(char c) {
+        EXPECT_EQ(::write(commands_, &c, 1), 1);
+        return readLine();
+    }
+
+    // Ends the child, as a crash would if it still runs.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int replies_ = -1;
+};
+
+// The mutex child: this test program run again, holding the named mutex `name` opened with
+// default security. It answers "new", "existed" or "failed <error>" first, then obeys 'a'
+// acquire, 'r' release and 'x' exit without releasing. It reads its commands on standard input,
+// answers on standard output, and is selected by an environment variable read before main, which
+// also names the object root and the mutex.
+
+constexpr const char* kChildEnv = "DKLINK_PLATFORM_TEST_MUTEX_CHILD";
+
+[[noreturn]] void runMutexChild(const std::string& setting) {
+    const std::size_t split = setting.find('\n');  // root, then name
+    if (split == std::string::npos) ::_exit(2);
+    const auto reply = [](const std::string& text) {
+        const std::string line = text + "\n";
+        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) ::_exit(3);
+    };
+    dk::platform::test::setObjectRoot(setting.substr(0, split));
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, setting.substr(split + 1).c_str());
+    reply(mutex == nullptr                          ? "failed " + std::to_string(GetLastError())
+          : GetLastError() == ERROR_ALREADY_EXISTS ? "existed"
+                                                   : "new");
+    char command = 0;
+    while (::read(STDIN_FILENO, &command, 1) == 1) {
+        switch (command) {
+            case 'a': reply(std::to_string(WaitForSingleObject(mutex, INFINITE))); break;
+            case 'r': reply(ReleaseMutex(mutex) ? "released" : "refused"); break;
+            case 'x': ::_exit(0);  // no clean-up: the process simply ends
+        }
+    }
+    ::_exit(0);
+}
+
+const bool kIsMutexChild = [] {
+    if (const char* setting = std::getenv(kChildEnv)) runMutexChild(setting);
+    return false;
+}();
+
+struct MutexChild : ChildProcess {
+    MutexChild(const std::string& objectRoot, const std::string& name)
+        : MutexChild(environmentFor(objectRoot, name)) {}
+
+private:
+    // Everything the child needs is prepared before fork: after it, only exec-safe calls.
+    static std::vector<std::string> environmentFor(const std::string& objectRoot,
+                                                   const std::string& name) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        environment.push_back(std::string(kChildEnv) + "=" + objectRoot + "\n" + name);
+        return environment;
+    }
+
+    explicit MutexChild(std::vector<std::string> environment)
+        : ChildProcess([envp = pointersTo(environment)](int commands, int replies) {
+              ::dup2(commands, STDIN_FILENO);
+              ::dup2(replies, STDOUT_FILENO);
+              char program[] = "platform_tests";
+              char* argv[] = {program, nullptr};
+              ::execve("/proc/self/exe", argv, envp.data());
+          }) {}
+
+    static std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+        std::vector<char*> pointers;
+        for (auto& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+};
+
+// A process of the unprivileged user nobody, forked without exec. It must be started before the
+// test opens any named object, so that it inherits none (forked later, it would share the test's
+// handles and lock files). On the command 'g' it runs `work` once, as nobody, and answers with
+// what `work` returned.
+constexpr uid_t kNobody = 65534;
+
+struct NobodyProcess : ChildProcess {
+    explicit NobodyProcess(const std::function<std::string()>& work)
+        : ChildProcess([&work](int commands, int replies) {
+              const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                                   ::setuid(kNobody) == 0;
+              char c = 0;
+              if (::read(commands, &c, 1) != 1) ::_exit(1);
+              const std::string line = (dropped ? work() : "could not become nobody") + "\n";
+              ::_exit(::write(replies, line.data(), line.size()) < 0 ? 1 : 0);
+          }) {}
+};
+
 // ----- one namespace; security decides who may open a name ------------------------------------
 
 mode_t modeOf(const fs::path& path) {
@@ -237,60 +382,6 @@ TEST_F(MutexTest, OneNameIsOneMutexWhateverSecurityItsHandlesAskedFor) {
     }
 }
 
-// A process of the unprivileged user nobody. It is forked before the test opens any named object,
-// so it inherits none (forked later, it would share the test's handles and lock files); it waits
-// until the test lets it go, runs `work` once as nobody and answers with what `work` returned.
-class NobodyProcess {
-public:
-    static constexpr uid_t kNobody = 65534;
-
-    explicit NobodyProcess(const std::function<std::string()>& work) {
-        int go[2];
-        int answer[2];
-        EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(go[1]);
-            ::close(answer[0]);
-            const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
-                                 ::setuid(kNobody) == 0;
-            char c = 0;
-            std::string reply = "could not become nobody";
-            if (::read(go[0], &c, 1) == 1 && dropped) reply = work();
-            const ssize_t written = ::write(answer[1], reply.data(), reply.size());
-            ::_exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 1);
-        }
-        ::close(go[0]);
-        ::close(answer[1]);
-        go_ = go[1];
-        answer_ = answer[0];
-        EXPECT_GT(pid_, 0);
-    }
-
-    ~NobodyProcess() {
-        ::close(go_);
-        ::close(answer_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-
-    NobodyProcess(const NobodyProcess&) = delete;
-    NobodyProcess& operator=(const NobodyProcess&) = delete;
-
-    std::string run() {
-        EXPECT_EQ(::write(go_, "g", 1), 1);
-        std::string reply;
-        char buffer[64];
-        for (ssize_t n; (n = ::read(answer_, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
-        return reply;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-    int answer_ = -1;
-};
-
 // What another process makes of a name: whether it could open it, and whether it could gain the
 // mutex at once.
 std::string openAndTryToGain(const char* name) {
@@ -325,7 +416,7 @@ TEST_F(MutexTest, AnotherUserOpensANameOnlyWhenItsSecurityGrantsEveryone) {
         const HANDLE mutex = CreateMutexA(c.attributes, FALSE, "Device\\2");
         ASSERT_NE(mutex, nullptr);
         EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-        EXPECT_EQ(nobody.run(), c.answer);
+        EXPECT_EQ(nobody.command('g'), c.answer);
         EXPECT_TRUE(ReleaseMutex(mutex));
         CloseHandle(mutex);
     }
@@ -352,7 +443,7 @@ TEST_F(MutexTest, UnsafeObjectRootsAndLockFilesAreRefused) {
              fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
                                        fs::perms::group_exec | fs::perms::others_read |
                                        fs::perms::others_exec);
-             EXPECT_EQ(::chown(root.c_str(), NobodyProcess::kNobody, NobodyProcess::kNobody), 0);
+             EXPECT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
          },
          ERROR_ACCESS_DENIED, true},
         {"object root missing", [&] { fs::rename(root, elsewhere); }, ERROR_PATH_NOT_FOUND},
@@ -502,112 +593,6 @@ TEST(Sha256, MatchesKnownDigests) {
 }
 
 // ----- across processes ---------------------------------------------------------------------
-//
-// The test program runs itself again as a child that holds a named mutex and obeys one-letter
-// commands on a pipe: 'a' acquire, 'r' release, 'x' exit without releasing. It answers each with
-// one line. The child is selected by an environment variable read before main, which also names
-// the object root, the mutex and the two pipe descriptors.
-
-constexpr const char* kChildEnv = "DKLINK_PLATFORM_TEST_MUTEX_CHILD";
-
-[[noreturn]] void runMutexChild(const std::string& setting) {
-    std::vector<std::string> fields;  // root, name, command fd, reply fd
-    std::size_t start = 0;
-    for (std::size_t end; (end = setting.find('\n', start)) != std::string::npos; start = end + 1) {
-        fields.push_back(setting.substr(start, end - start));
-    }
-    fields.push_back(setting.substr(start));
-    if (fields.size() != 4) ::_exit(2);
-    const int commands = std::stoi(fields[2]);
-    const int replies = std::stoi(fields[3]);
-    const auto reply = [replies](const std::string& text) {
-        const std::string line = text + "\n";
-        if (::write(replies, line.data(), line.size()) < 0) ::_exit(3);
-    };
-    dk::platform::test::setObjectRoot(fields[0]);
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, fields[1].c_str());
-    reply(mutex == nullptr ? "failed" : GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "new");
-    char command = 0;
-    while (::read(commands, &command, 1) == 1) {
-        switch (command) {
-            case 'a': reply(std::to_string(WaitForSingleObject(mutex, INFINITE))); break;
-            case 'r': reply(ReleaseMutex(mutex) ? "released" : "refused"); break;
-            case 'x': ::_exit(0);  // no clean-up: the process simply ends
-        }
-    }
-    ::_exit(0);
-}
-
-const bool kIsMutexChild = [] {
-    if (const char* setting = std::getenv(kChildEnv)) runMutexChild(setting);
-    return false;
-}();
-
-class MutexChild {
-public:
-    MutexChild(const std::string& objectRoot, const std::string& name) {
-        int commands[2];
-        int replies[2];
-        EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(replies, O_CLOEXEC), 0);
-        // Everything the child needs is prepared before fork: after it, only exec-safe calls.
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        environment.push_back(std::string(kChildEnv) + "=" + objectRoot + "\n" + name + "\n" +
-                              std::to_string(commands[0]) + "\n" + std::to_string(replies[1]));
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        char program[] = "platform_tests";
-        char* argv[] = {program, nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The child's ends of the pipes stay open across exec; the parent's ends do not.
-            ::fcntl(commands[0], F_SETFD, 0);
-            ::fcntl(replies[1], F_SETFD, 0);
-            ::execve("/proc/self/exe", argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(commands[0]);
-        ::close(replies[1]);
-        commands_ = commands[1];
-        replies_ = replies[0];
-        EXPECT_GT(pid_, 0);
-    }
-
-    ~MutexChild() {
-        ::close(commands_);
-        ::close(replies_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    std::string readLine() {
-        std::string line;
-        char c = 0;
-        while (::read(replies_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-    std::string command(char c) {
-        EXPECT_EQ(::write(commands_, &c, 1), 1);
-        return readLine();
-    }
-
-    // Ends the child while it may own the mutex, as a crash would.
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int replies_ = -1;
-};
 
 // Real time: the other process runs on its own clock.
 constexpr DWORD kCrossProcessWait = 20000;
