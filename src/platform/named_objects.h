@@ -18,6 +18,12 @@
 // the next object of the name reuses its file, with the mode of the new creator's security when
 // the file is the caller's own.
 //
+// Errors of an open: ERROR_ACCESS_DENIED when the file's mode refuses the caller, the root is
+// unsafe, or the name's entry is not a plain file with one link (a symbolic or hard link, a
+// directory, a FIFO); ERROR_PATH_NOT_FOUND when the root is missing; ERROR_TIMEOUT when another
+// process holds the creation lock too long (below); ERROR_NOT_ENOUGH_MEMORY when the kernel has
+// none; ERROR_GEN_FAILURE for anything else.
+//
 // Layout of a lock file, by byte offset; bytes are locked with open-file-description locks, which
 // the kernel releases when the last descriptor of the description closes (also when a process
 // dies), and never a shared-memory mutex that any writer of the file could corrupt:

@@ -132,7 +132,7 @@ private:
 
 HANDLE createNamedMutex(const SECURITY_ATTRIBUTES* attributes, bool initialOwner,
                         std::string_view name) {
-    std::string key = objectFileName(name);
+    const std::string key = objectFileName(name);
     std::shared_ptr<MutexObject> mutex;
     NamedMutexes& table = namedMutexes();
     std::lock_guard guard(table.mutex);
