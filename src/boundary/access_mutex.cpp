@@ -78,8 +78,10 @@ BOOL SecurityAttrib::CreateNewSecurityAttrib(SECURITY_ATTRIBUTES* out) {
     // The ACL routine is looked up at run time, as the system's security library provides it.
     DWORD aclResult = ERROR_PROC_NOT_FOUND;
     if (const HMODULE advapi = LoadLibraryA("AdvAPI32.dll"); advapi != nullptr) {
-        const auto setEntries =
-            reinterpret_cast<SetEntriesInAclA_t>(GetProcAddress(advapi, "SetEntriesInAclA"));
+        // Through void (*)(), which converts to any function pointer type without a warning
+        // whatever type the system gives its procedure addresses.
+        const auto setEntries = reinterpret_cast<SetEntriesInAclA_t>(
+            reinterpret_cast<void (*)()>(GetProcAddress(advapi, "SetEntriesInAclA")));
         aclResult = setEntries != nullptr ? setEntries(2, entries, nullptr, &m_acl)
                                           : ERROR_PROC_NOT_FOUND;
         FreeLibrary(advapi);

@@ -58,6 +58,14 @@ void unregisterBackend(const std::string& scheme) {
     r.backends.erase(scheme);
 }
 
+bool hasBackendFor(std::string_view path) {
+    const auto colon = path.find(':');
+    if (colon == std::string_view::npos) return false;
+    Registry& r = registry();
+    std::lock_guard guard(r.mutex);
+    return r.backends.contains(path.substr(0, colon));
+}
+
 std::unique_ptr<UsbDevice> open(std::string_view path) {
     const auto colon = path.find(':');
     if (colon == std::string_view::npos) return nullptr;

@@ -124,6 +124,8 @@ public:
 // ("sim:cam0"). Null when the path has no scheme, no backend is registered for it, or the
 // backend finds no device there (unknown, unplugged). Any thread.
 std::unique_ptr<UsbDevice> open(std::string_view path);
+// Whether a backend is registered for the scheme of `path`, so that open() is the one to ask.
+bool hasBackendFor(std::string_view path);
 
 // A backend for one path scheme ("null", "sim", and "script" for tests): given the rest of the
 // path after "scheme:", it opens a session or returns null. It is called on the thread of

@@ -4,6 +4,10 @@
 #include "boundary/comm_object.h"
 #include "platform/trace.h"
 
+#if defined(_WIN32)
+// The module definition file names the exports and their ordinals.
+#define DKLL_EXPORT extern "C"
+#else
 #define DKLL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -17,8 +21,10 @@ __attribute__((destructor)) void onLibraryUnload() {
 }
 
 }  // namespace
+#endif
 
-BOOL DllMain(HMODULE, DWORD reason, LPVOID) {
+// Traces the reason and returns TRUE; it initialises nothing.
+BOOL DKLL_ENTRY_CALL DllMain(HMODULE, DWORD reason, LPVOID) {
     switch (reason) {
         case DLL_PROCESS_ATTACH: _TraceMessage("DllMain: DLL_PROCESS_ATTACH."); break;
         case DLL_PROCESS_DETACH: _TraceMessage("DllMain: DLL_PROCESS_DETACH."); break;

@@ -1,6 +1,61 @@
-// The Win32-shaped platform layer: the kernel, security, module and C run-time calls that the
-// routines of the library make, with the semantics those routines rely on, and nothing more.
-// This layer is the only code that knows it is not running on Windows.
+// The Win32 API as the routines of the library use it: the kernel, security, module, device and
+// C run-time calls they make, with the semantics those routines rely on, and nothing more.
+//
+// On Windows it is the system's own API (platform/windows/system_api.h), with the device calls
+// routed so that a handle of the driver stand-in (a "sim:" path) and a handle of the system's
+// still-image driver work alike. Elsewhere it is this layer's own implementation, described
+// below; this layer is the only code that knows whether it runs on Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ----- the still-image driver's I/O controls (the system headers have none of them) ---------
+inline constexpr std::uint32_t IOCTL_GET_VERSION = 0x80002000u;
+inline constexpr std::uint32_t IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008u;
+inline constexpr std::uint32_t IOCTL_READ_REGISTERS = 0x8000200Cu;
+inline constexpr std::uint32_t IOCTL_WRITE_REGISTERS = 0x80002010u;
+
+// Input of IOCTL_READ_REGISTERS / IOCTL_WRITE_REGISTERS: 16 bytes on 32-bit Windows, 24 on
+// 64-bit (the pointer is 8 bytes and aligned).
+struct IO_BLOCK {
+    std::uint32_t uOffset;   // register offset: the request code
+    std::uint32_t uLength;   // bytes to read or write
+    std::uint8_t* pbyData;   // data to write (reads use the output buffer)
+    std::uint32_t uIndex;
+};
+// Output of IOCTL_GET_VERSION.
+struct DRV_VERSION {
+    std::uint32_t major;
+    std::uint32_t minor;
+    std::uint32_t internal;
+};
+
+// How long the stand-in lets a register request run when the caller names no bound.
+inline constexpr std::uint32_t kDefaultRegisterTimeout = 5000;
+
+// ----- C run-time ------------------------------------------------------------------------------
+namespace crt {
+
+void* malloc(std::size_t bytes);
+void free(void* memory);
+
+// Thread start in the run-time's style: the handle is waitable and is signalled when the thread
+// has ended; 0 on failure.
+using ThreadProc = unsigned (*)(void* argument);
+std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadProc start,
+                              void* argument, unsigned initFlag, unsigned* threadId);
+
+// Seconds west of UTC of local standard time (the run-time's _timezone); _tzset loads it.
+void _tzset();
+long _timezone();
+
+}  // namespace crt
+
+#if defined(_WIN32)
+#include "platform/windows/system_api.h"
+#else
+// This layer's own implementation.
 //
 // Handles are opaque. Null and INVALID_HANDLE_VALUE both mean "no handle"; every call given one
 // of them (or a handle that was closed) fails without effect, and a wait on one gives WAIT_FAILED
@@ -8,10 +63,6 @@
 // object lives until its last handle is closed and no wait uses it any more.
 //
 // All waits, sleeps and tick counts run on dk::clock (src/base/clock.h).
-#pragma once
-
-#include <cstddef>
-#include <cstdint>
 
 // ----- basic types ---------------------------------------------------------------------------
 using BOOL = int;
@@ -206,28 +257,6 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode,
                    const SECURITY_ATTRIBUTES* attributes, DWORD creation, DWORD flags,
                    HANDLE templateFile);
 
-inline constexpr DWORD IOCTL_GET_VERSION = 0x80002000u;
-inline constexpr DWORD IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008u;
-inline constexpr DWORD IOCTL_READ_REGISTERS = 0x8000200Cu;
-inline constexpr DWORD IOCTL_WRITE_REGISTERS = 0x80002010u;
-
-// Input of IOCTL_READ_REGISTERS / IOCTL_WRITE_REGISTERS.
-struct IO_BLOCK {
-    DWORD uOffset;   // register offset: the request code
-    DWORD uLength;   // bytes to read or write
-    BYTE* pbyData;   // data to write (reads use the output buffer)
-    DWORD uIndex;
-};
-// Output of IOCTL_GET_VERSION.
-struct DRV_VERSION {
-    DWORD major;
-    DWORD minor;
-    DWORD internal;
-};
-
-// How long the stand-in lets a register request run when the caller names no bound.
-inline constexpr DWORD kDefaultRegisterTimeout = 5000;
-
 // Register requests complete before the call returns (TRUE on success; FALSE on a stall, a
 // device error, or when `requestTimeout` runs out: the Windows call has no place for that bound,
 // so it is an extra argument of this layer). The version query completes at once. The wait on a
@@ -253,20 +282,4 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes, BO
 // FALSE with ERROR_NOT_FOUND when nothing of that handle was pending.
 BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped);
 
-// ----- C run-time ------------------------------------------------------------------------------
-namespace crt {
-
-void* malloc(std::size_t bytes);
-void free(void* memory);
-
-// Thread start in the run-time's style: the handle is waitable and is signalled when the thread
-// has ended; 0 on failure.
-using ThreadProc = unsigned (*)(void* argument);
-std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadProc start,
-                              void* argument, unsigned initFlag, unsigned* threadId);
-
-// Seconds west of UTC of local standard time (the run-time's _timezone); _tzset loads it.
-void _tzset();
-long _timezone();
-
-}  // namespace crt
+#endif  // _WIN32
