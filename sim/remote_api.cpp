@@ -1,5 +1,6 @@
 #include "sim/remote_api.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "sim/wire.h"
@@ -8,13 +9,13 @@ namespace dk::sim {
 namespace {
 
 Bytes makeReply(const Request& request, std::uint32_t errCode, Bytes data) {
-    Bytes reply(kReplyHeaderSize);
+    Bytes reply(kReplyHeaderSize + data.size());
     wire::store32(reply, 0, kRequestKind);
     wire::store32(reply, 4, replyIdOf(request.id));
-    wire::store32(reply, 8, static_cast<std::uint32_t>(kReplyHeaderSize + data.size()));
+    wire::store32(reply, 8, static_cast<std::uint32_t>(reply.size()));
     wire::store32(reply, 12, request.tag);
     wire::store32(reply, 16, errCode);
-    reply.insert(reply.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), reply.begin() + kReplyHeaderSize);
     return reply;
 }
 
