@@ -42,6 +42,10 @@ constexpr std::uint16_t kCategoryStreamInReply = 0x0302;
 constexpr std::uint16_t kCategoryStreamOutReply = 0x0303;
 constexpr std::uint16_t kCategoryDataFrame = 0x0403;
 
+// Release control: its replies carry the echoed code and a u32 after the reply header.
+constexpr std::uint32_t kReleaseControlRequest = 0x12000013;
+constexpr std::size_t kReleaseReplyHeaderSize = kReplyHeaderSize + 8;
+
 // The largest stream-out request (header, payload and data) the camera takes.
 constexpr std::uint32_t kMaxStreamOutRequest = 0x20000;
 
@@ -267,6 +271,11 @@ ControlReply CameraProtocol::message(Endpoints& endpoints, std::span<const std::
 
 void CameraProtocol::answerNonStream(Endpoints& endpoints, std::span<const std::uint8_t> request) {
     Outcome outcome = dispatch(endpoints, Exchange::NonStream, request);
+    if (faults_.releaseEcho && wire::load32(request, 4) == kReleaseControlRequest &&
+        outcome.reply.size() >= kReleaseReplyHeaderSize) {
+        wire::store32(outcome.reply, kReplyHeaderSize, *faults_.releaseEcho);
+        faults_.releaseEcho.reset();
+    }
     sendReply(endpoints, kCategoryNonStreamReply, std::move(outcome.reply));
 }
 
@@ -360,11 +369,14 @@ void CameraProtocol::answerDataFrame(Endpoints& endpoints, std::span<const std::
 
 void CameraProtocol::unplugged() { endConnection(); }
 
-// What a connection had in flight or open ends with it.
+// What a connection had in flight, open or locked ends with it.
 void CameraProtocol::endConnection() {
     connected_ = false;
     dataFrame_.reset();
     storage_.closeAll();
+    state_.uiLock = 0;
+    state_.halfPressed = false;
+    state_.customizeCursor.reset();
 }
 
 // A camera backed by a folder writes its settings there after a request changed them.

@@ -66,6 +66,8 @@ struct ProtocolFaults {
     // The next stream-out announcement is answered with this result (0: none); its data frame is
     // still taken, and answered with a reply carrying it as errCode.
     std::uint32_t announcementRefusal = 0;
+    // The next release-control reply echoes this code instead of the request's.
+    std::optional<std::uint32_t> releaseEcho;
     // Sizes of the interrupt packets an event is cut into, in order, the last one repeating;
     // empty: one packet. {8, 64} is the short start: an 8-byte packet, then one that begins
     // with the MessageLength.

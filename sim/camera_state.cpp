@@ -83,6 +83,17 @@ std::vector<std::uint32_t> CameraState::defaultCapabilities() {
     return entries;
 }
 
+std::map<std::uint32_t, CustomizeItem> CameraState::defaultCustomize() {
+    std::map<std::uint32_t, CustomizeItem> items;
+    for (const auto& [id, size] :
+         {std::pair<std::uint32_t, std::size_t>{1, 256}, {2, 1024}, {16, 8192}}) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(id * 37 + i);
+        items[id] = {0, 0, std::move(data)};
+    }
+    return items;
+}
+
 std::string CameraState::persistedSettings() const {
     std::string text(kSettingsMagic);
     text += "\nowner ";

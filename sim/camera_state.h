@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +60,38 @@ enum class DriveStrings {
     Oversize,       // the normal strings padded with NULs to 33 bytes
 };
 
+// Release-control codes.
+enum class ReleaseCode : std::uint32_t {
+    Focus = 1,  // half-press: focus, and stay half-pressed
+    Shoot = 2,  // take a picture
+    End = 3,    // let go: end the half-press
+};
+
+// Control lock kinds.
+inline constexpr std::uint32_t kLockControls = 1;  // the camera's controls: the host shoots
+inline constexpr std::uint32_t kLockAll = 2;       // the controls and shooting
+
+// A picture taken, kept as released data.
+struct ReleasedPicture {
+    std::string path;
+    std::shared_ptr<const Bytes> bytes;
+};
+
+// What the print requests set and the camera recorded.
+struct PrintState {
+    std::vector<std::uint32_t> requests;  // identifiers of the print requests carried out
+    bool session = false;
+    std::uint32_t copies = 1;
+    std::uint32_t paper = 0;
+    Bytes data;
+    std::uint32_t sheets = 0;  // printed so far
+};
+
 struct CustomizeItem {
     std::uint32_t mode = 0;
     std::uint32_t param = 0;
     Bytes data;
+    bool operator==(const CustomizeItem&) const = default;
 };
 
 struct CameraState {
@@ -100,8 +129,26 @@ struct CameraState {
     Bytes pathRecord;
     std::string recordedPath;
 
+    // ----- shooting -----
+    std::uint32_t uiLock = 0;  // 0, kLockControls or kLockAll
+    bool halfPressed = false;
+    std::uint32_t pictureWidth = 1600;
+    std::uint32_t pictureHeight = 1200;
+    std::uint32_t viewfinderWidth = 640;
+    std::uint32_t viewfinderHeight = 480;
+    std::uint32_t frames = 0;      // viewfinder frames sent
+    bool emptyNextFrame = false;   // a test's: the next viewfinder frame has no data
+    Bytes developParams;
+    std::map<std::uint32_t, ReleasedPicture> released;  // by number, the last 16
+    std::uint32_t lastReleased = 0;
+
+    // ----- print -----
+    PrintState print;
+
     // ----- customize data, by id -----
-    std::map<std::uint32_t, CustomizeItem> customize;
+    std::map<std::uint32_t, CustomizeItem> customize = defaultCustomize();
+    // The id of the last entry handed out since the header (none: start from the first).
+    std::optional<std::uint32_t> customizeCursor;
 
     // The largest bulk-IN transfer of a data phase: entry 0's value (bits 29-0) when present.
     std::uint32_t transferBlockSize() const;
@@ -115,6 +162,8 @@ struct CameraState {
     // Entries 0..27: entry 0 announces an 8,192-byte transfer block size, entry 27 asks for the
     // follow-up, the others are absent.
     static std::vector<std::uint32_t> defaultCapabilities();
+    // Items 1 (256 bytes), 2 (1,024 bytes) and 16 (8,192 bytes), each of its own pattern.
+    static std::map<std::uint32_t, CustomizeItem> defaultCustomize();
 };
 
 }  // namespace dk::sim

@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kErrorWrongKind = 0x8000000D;   // a file for a d
 inline constexpr std::uint32_t kErrorNotJpeg = 0x8000000E;
 inline constexpr std::uint32_t kErrorTooLarge = 0x8000000F;    // more than one data phase holds
 inline constexpr std::uint32_t kErrorIo = 0x80000010;          // the host folder failed
-inline constexpr std::uint32_t kErrorLocked = 0x80000011;      // the camera's controls are locked
+inline constexpr std::uint32_t kErrorLocked = 0x80000011;      // shooting needs the controls lock
+inline constexpr std::uint32_t kErrorUnknownItem = 0x80000012;     // no customize item of the id
+inline constexpr std::uint32_t kErrorNoMoreEntries = 0x80000013;   // past the last customize entry
 
 }  // namespace dk::sim

@@ -133,6 +133,10 @@ void ProtocolControl::refuseNextAnnouncement(std::uint32_t result) {
     });
 }
 
+void ProtocolControl::setNextReleaseEcho(std::uint32_t code) {
+    with([&](CameraProtocol& camera, Endpoints&) { camera.faults().releaseEcho = code; });
+}
+
 void ProtocolControl::withStorage(const std::function<void(Storage&)>& use) {
     with([&](CameraProtocol& camera, Endpoints&) { use(camera.storage()); });
 }

@@ -66,6 +66,8 @@ public:
     // answered with `result` as errCode and nothing is stored. (A refused write: the data frame
     // of an accepted announcement refused by refuseNextRequest.)
     void refuseNextAnnouncement(std::uint32_t result);
+    // The next release-control reply echoes `code` instead of the request's.
+    void setNextReleaseEcho(std::uint32_t code);
 
     // ----- storage -----
     // Runs `use` on the camera's storage with the camera's lock held.

@@ -24,6 +24,8 @@ RemoteApi::RemoteApi() {
     add(infoCommands());
     add(storageCommands());
     add(customizeCommands());
+    add(shootingCommands());
+    add(printCommands());
 }
 
 void RemoteApi::add(std::span<const Command> family) {
@@ -70,8 +72,10 @@ Outcome RemoteApi::dispatch(Exchange exchange, std::span<const std::uint8_t> mes
         assert(answer.stream.length <= UINT32_MAX && "a data phase's length is a u32");
         return {0, {}, std::move(answer.stream)};
     }
-    if (answer.errCode != 0) answer.data.assign(command.replySize, 0);
-    assert(answer.data.size() == command.replySize && "a reply has its command's size");
+    const std::uint32_t replySize =
+        command.replySizer != nullptr ? command.replySizer(request) : command.replySize;
+    if (answer.errCode != 0) answer.data.assign(replySize, 0);
+    assert(answer.data.size() == replySize && "a reply has its command's size");
     return {answer.errCode, makeReply(request, answer.errCode, std::move(answer.data)), {}};
 }
 

@@ -80,6 +80,9 @@ protected:
 };
 
 using Handler = Answer (*)(CommandContext& camera, const Request& request);
+// The reply data size of a command whose replies differ in size, from its request (which may be
+// malformed).
+using ReplySizer = std::uint32_t (*)(const Request& request);
 
 inline constexpr std::uint32_t kAnySize = UINT32_MAX;
 
@@ -89,6 +92,7 @@ struct Command {
     std::uint32_t requestSize = 0;  // payload bytes the request must carry, or kAnySize
     std::uint32_t replySize = 0;    // reply data bytes (NonStream, StreamOut)
     Handler handler = nullptr;
+    ReplySizer replySizer = nullptr;  // when set, it gives the reply size instead
 };
 
 // The camera's answer to one request.
@@ -131,5 +135,7 @@ private:
 std::span<const Command> infoCommands();       // camera information and settings
 std::span<const Command> storageCommands();    // drives, directories, files
 std::span<const Command> customizeCommands();  // customize data
+std::span<const Command> shootingCommands();   // control lock, release control, pictures
+std::span<const Command> printCommands();      // print
 
 }  // namespace dk::sim

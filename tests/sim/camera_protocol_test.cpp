@@ -277,7 +277,7 @@ TEST_F(ConnectedCamera, StreamOutRefusesSizesAndFramesItCannotTake) {
     EXPECT_EQ(take(Endpoint::BulkIn), usbFrame(0x0303, 0));
     bulkOut(notADataFrame);
     EXPECT_EQ(take(Endpoint::BulkIn), usbFrame(0x0303, kBadRequest));
-    EXPECT_TRUE(sim.state().customize.empty());
+    EXPECT_EQ(sim.state().customize, CameraState::defaultCustomize());
 }
 
 TEST_F(ConnectedCamera, ResetsDropWhatIsInFlight) {
@@ -298,7 +298,7 @@ TEST_F(ConnectedCamera, ResetsDropWhatIsInFlight) {
     EXPECT_EQ(get32(readRegister(6, 68).value(), 64), 0u);
     bulkOut(Bytes(dataFrame.begin() + 10, dataFrame.end()));
     EXPECT_EQ(control.queued(Endpoint::BulkIn), 0u);
-    EXPECT_TRUE(sim.state().customize.empty());
+    EXPECT_EQ(sim.state().customize, CameraState::defaultCustomize());
 }
 
 // ----- faults -----

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,20 @@ protected:
         EXPECT_EQ(categoryOf(answer), 0x0303);
         bulkOut(dataFrame);
         return {test::wire::get32(answer, 6), payloadOf(take(Endpoint::BulkIn))};
+    }
+
+    // Non-stream requests in turn, each with the errCode its reply must carry.
+    struct RequestCase {
+        const char* name;
+        std::uint32_t id;
+        Bytes payload;
+        std::uint32_t errCode;
+    };
+    void expectErrCodes(std::span<const RequestCase> cases) {
+        for (const RequestCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(get32(nonStream(c.id, c.payload), 16), c.errCode);
+        }
     }
 
     // Gives the camera a fresh protocol whose card is `storage`.

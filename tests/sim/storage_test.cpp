@@ -389,13 +389,7 @@ TEST_F(StorageTest, DeletingAttributesAndTimesCheckEveryPathFirst) {
     sim.addFile("A:\\a", Bytes(1));
     sim.addFile("A:\\b", Bytes(1));
     sim.addFile("A:\\d\\c", Bytes(1));
-    struct Case {
-        const char* name;
-        std::uint32_t id;
-        Bytes payload;
-        std::uint32_t errCode;
-    };
-    const Case cases[] = {
+    const RequestCase cases[] = {
         {"delete with one missing", 0x1100000D, pathList({"A:\\a", "A:\\nope"}), kNoSuchFile},
         {"delete a directory", 0x1100000D, pathList({"A:\\a", "A:\\d"}), kWrongKind},
         {"attributes with a bit that is not one", 0x1100000E,
@@ -408,10 +402,7 @@ TEST_F(StorageTest, DeletingAttributesAndTimesCheckEveryPathFirst) {
         {"an unterminated list", 0x1100000D, text("A:\\a"), kBadRequest},
         {"an empty list", 0x1100000D, pathList({}), 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(errOf(c.id, c.payload), c.errCode);
-    }
+    expectErrCodes(cases);
     const std::vector<Record> entries = list("A:");
     ASSERT_EQ(namesOf(entries), (std::vector<std::string>{"a", "b", "d"}));
     EXPECT_EQ(entries[0].time, 12345u);
