@@ -26,10 +26,10 @@ struct Rng {
 // A gradient whose colours come from the seed, a few discs, a bar that moves with the seed, the
 // seed's low bits as a row of black and white blocks along the top, and optional grain. Drawn
 // in rows and spans: a default picture of five million pixels is made under the sanitizers too.
-Bytes draw(const PictureSpec& spec) {
-    const std::size_t w = spec.width;
-    const std::size_t h = spec.height;
-    Rng rng{spec.seed * 2654435761u + 0x9E3779B9u};
+Bytes draw(const PictureRecipe& recipe) {
+    const std::size_t w = recipe.width;
+    const std::size_t h = recipe.height;
+    Rng rng{recipe.seed * 2654435761u + 0x9E3779B9u};
     const std::uint32_t base = rng.next();
     Bytes rgb(w * h * 3);
     auto fill = [&](std::size_t y, std::size_t x0, std::size_t x1, const std::uint8_t* colour) {
@@ -72,21 +72,21 @@ Bytes draw(const PictureSpec& spec) {
     const std::uint8_t white[3] = {255, 255, 255};
     const std::uint8_t black[3] = {0, 0, 0};
     const std::size_t barWidth = std::max<std::size_t>(1, w / 16);
-    const std::size_t barX = (static_cast<std::size_t>(spec.seed) * 8) % w;
+    const std::size_t barX = (static_cast<std::size_t>(recipe.seed) * 8) % w;
     const std::size_t block = std::max<std::size_t>(1, w / (2 * kCounterBits));
     for (std::size_t y = 0; y < h; ++y) fill(y, barX, std::min(w, barX + barWidth), white);
     for (std::size_t y = 0; y < std::min(h, block); ++y) {
         for (std::uint32_t bit = 0; bit < kCounterBits; ++bit) {
-            const bool set = (spec.seed >> (kCounterBits - 1 - bit) & 1) != 0;
+            const bool set = (recipe.seed >> (kCounterBits - 1 - bit) & 1) != 0;
             fill(y, bit * block, std::min(w, (bit + 1) * block), set ? white : black);
         }
     }
-    if (spec.noise != 0) {
-        Rng grain{spec.seed + 1};
-        const int span = static_cast<int>(2 * spec.noise + 1);
+    if (recipe.noise != 0) {
+        Rng grain{recipe.seed + 1};
+        const int span = static_cast<int>(2 * recipe.noise + 1);
         for (std::size_t i = 0; i < rgb.size(); i += 3) {
             const int n = static_cast<int>(grain.next() % static_cast<std::uint32_t>(span)) -
-                          static_cast<int>(spec.noise);
+                          static_cast<int>(recipe.noise);
             for (std::size_t c = i; c < i + 3; ++c) {
                 rgb[c] = static_cast<std::uint8_t>(std::clamp(rgb[c] + n, 0, 255));
             }
@@ -97,30 +97,30 @@ Bytes draw(const PictureSpec& spec) {
 
 }  // namespace
 
-Bytes makePicture(const PictureSpec& spec) {
-    if (spec.width == 0 || spec.height == 0) throw std::invalid_argument("an empty picture");
-    const Bytes rgb = draw(spec);
+Bytes makePicture(const PictureRecipe& recipe) {
+    if (recipe.width == 0 || recipe.height == 0) throw std::invalid_argument("an empty picture");
+    const Bytes rgb = draw(recipe);
     const std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
     if (!encoder) throw std::runtime_error("the JPEG encoder cannot start");
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int failed = tjCompress2(encoder.get(), rgb.data(), static_cast<int>(spec.width), 0,
-                                   static_cast<int>(spec.height), TJPF_RGB, &jpeg, &size,
-                                   TJSAMP_420, spec.quality, TJFLAG_FASTDCT);
+    const int failed = tjCompress2(encoder.get(), rgb.data(), static_cast<int>(recipe.width), 0,
+                                   static_cast<int>(recipe.height), TJPF_RGB, &jpeg, &size,
+                                   TJSAMP_420, recipe.quality, TJFLAG_FASTDCT);
     const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, tjFree);
     if (failed != 0) throw std::runtime_error(tjGetErrorStr2(encoder.get()));
     return Bytes(jpeg, jpeg + size);
 }
 
-std::shared_ptr<const Bytes> sharedPicture(const PictureSpec& spec) {
+std::shared_ptr<const Bytes> sharedPicture(const PictureRecipe& recipe) {
     static std::mutex mutex;
-    static std::vector<std::pair<PictureSpec, std::shared_ptr<const Bytes>>> made;
+    static std::vector<std::pair<PictureRecipe, std::shared_ptr<const Bytes>>> made;
     std::lock_guard guard(mutex);
     for (const auto& [key, bytes] : made) {
-        if (key == spec) return bytes;
+        if (key == recipe) return bytes;
     }
-    auto bytes = std::make_shared<const Bytes>(makePicture(spec));
-    made.emplace_back(spec, bytes);
+    auto bytes = std::make_shared<const Bytes>(makePicture(recipe));
+    made.emplace_back(recipe, bytes);
     return bytes;
 }
 

@@ -10,19 +10,19 @@
 
 namespace dk::sim {
 
-struct PictureSpec {
+struct PictureRecipe {
     std::uint32_t width = 640;
     std::uint32_t height = 480;
     std::uint32_t seed = 0;   // picks the colours and shapes; the frame counter of a frame
     std::uint32_t noise = 0;  // per-pixel grain, 0-64: grain makes large files
     int quality = 90;
-    bool operator==(const PictureSpec&) const = default;
+    bool operator==(const PictureRecipe&) const = default;
 };
 
 // The picture drawn and encoded; throws std::runtime_error when the encoder fails.
-Bytes makePicture(const PictureSpec& spec);
+Bytes makePicture(const PictureRecipe& recipe);
 
 // The same, encoded once per process and shared: the default pictures of every camera.
-std::shared_ptr<const Bytes> sharedPicture(const PictureSpec& spec);
+std::shared_ptr<const Bytes> sharedPicture(const PictureRecipe& recipe);
 
 }  // namespace dk::sim

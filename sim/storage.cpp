@@ -15,7 +15,7 @@ constexpr int kDeepestListing = 32;
 constexpr std::uint64_t kLongestJpegHeader = 1u << 20;
 
 // The default pictures: a small one, a middle one, and one of several megabytes.
-constexpr PictureSpec kPictureSpecs[kDefaultPictures] = {
+constexpr PictureRecipe kPictureRecipes[kDefaultPictures] = {
     {640, 480, 1, 0, 90},
     {1600, 1200, 2, 6, 90},
     {2592, 1944, 3, 40, 95},
@@ -27,7 +27,7 @@ constexpr std::uint32_t kPictureTime = 1072951200;
 // that making a camera costs nothing.
 class PictureSource final : public ByteSource {
 public:
-    explicit PictureSource(const PictureSpec& spec) : spec_(spec) {}
+    explicit PictureSource(const PictureRecipe& recipe) : recipe_(recipe) {}
     std::uint64_t size() const override { return bytes().size(); }
     bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
         const Bytes& all = bytes();
@@ -38,10 +38,10 @@ public:
 
 private:
     const Bytes& bytes() const {
-        if (!bytes_) bytes_ = sharedPicture(spec_);
+        if (!bytes_) bytes_ = sharedPicture(recipe_);
         return *bytes_;
     }
-    PictureSpec spec_;
+    PictureRecipe recipe_;
     mutable std::shared_ptr<const Bytes> bytes_;
 };
 
@@ -132,7 +132,7 @@ Storage::Storage(const std::vector<std::string>& drives, const StorageOptions& o
         card->addDirectories(folder, kPictureTime);
         for (std::size_t i = 0; i < kDefaultPictures; ++i) {
             const std::string name = "/IMG_000" + std::to_string(i + 1) + ".JPG";
-            card->addFile(folder + name, std::make_shared<PictureSource>(kPictureSpecs[i]),
+            card->addFile(folder + name, std::make_shared<PictureSource>(kPictureRecipes[i]),
                           kAttributeArchive, kPictureTime + 60 * static_cast<std::uint32_t>(i));
         }
     }
