@@ -97,15 +97,11 @@ void ProtocolControl::setEventPackets(std::vector<std::uint32_t> sizes) {
     });
 }
 
-}  // namespace dk::sim
-
-namespace dk::sim {
-
 void ProtocolControl::changeDataPhase(
     const std::function<void(ProtocolFaults::DataPhase&)>& change) {
     with([&](CameraProtocol& camera, Endpoints&) {
         std::optional<ProtocolFaults::DataPhase>& fault = camera.faults().dataPhase;
-        if (!fault) fault.emplace();
+        if (!fault) fault = ProtocolFaults::DataPhase{};
         change(*fault);
     });
 }
