@@ -3,6 +3,12 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev)
+# With "windows": the cross compilers of the Windows build, 64-bit Wine for its tests and the PE
+# reader of its static checks.
+if [[ ${1:-} == windows ]]; then
+  packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
+             binutils-mingw-w64-x86-64 wine64 python3-pefile)
+fi
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 
 #include "sim/wire.h"
 
@@ -65,7 +66,13 @@ Outcome RemoteApi::dispatch(Exchange exchange, std::span<const std::uint8_t> mes
     } else if (refuseWith != 0) {
         answer = Answer::error(refuseWith);
     } else {
-        answer = command.handler(camera, request);
+        // A picture the camera cannot make (the encoder failed; on Windows, a size its
+        // catalogue lacks) fails the command, not the host's process.
+        try {
+            answer = command.handler(camera, request);
+        } catch (const std::exception&) {
+            answer = Answer::error(kErrorIo);
+        }
     }
 
     if (exchange == Exchange::StreamIn) {

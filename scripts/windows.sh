@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Windows build: DKLINK08.dll for 32-bit Windows (the drop-in) and for 64-bit Windows, built
+# from the same sources with MinGW-w64, the static checks of the 32-bit DLL, and the tests of the
+# 64-bit DLL under 64-bit Wine (this machine runs no 32-bit code).
+#
+# Usage: scripts/windows.sh [build]   ("build" stops after the two DLLs and the static checks)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=build/windows
+jobs=$(nproc)
+
+fail() {
+  echo "windows: $*" >&2
+  exit 1
+}
+
+bash scripts/install-deps.sh windows
+for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64; do
+  command -v "$tool" >/dev/null || fail "$tool is missing after installing the packages"
+done
+
+echo "=== the pictures of the simulated camera (encoded by the Linux build) ==="
+cmake -S . -B "$root/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_TESTS=OFF >/dev/null
+cmake --build "$root/host" -j "$jobs" --target dklink_picture_catalogue
+catalogue=$PWD/$root/pictures.catalogue
+"$root/host/dklink_picture_catalogue" "$catalogue.new"
+# Rewritten only when it changed, so that the Windows builds do not embed it again.
+if cmp -s "$catalogue.new" "$catalogue"; then rm "$catalogue.new"; else mv "$catalogue.new" "$catalogue"; fi
+
+for arch in i686 x86_64; do
+  echo "=== DKLINK08.dll for $arch ==="
+  cmake -S . -B "$root/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-$arch.cmake \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_WERROR=ON \
+        -DDKLINK_PICTURE_CATALOGUE="$catalogue" >/dev/null
+  cmake --build "$root/$arch" -j "$jobs"
+done
+
+echo "=== static checks of the 32-bit DLL ==="
+python3 tests/windows/check_dll.py "$root/i686"
+
+[[ ${1:-} == build ]] && exit 0
+
+echo "=== tests under 64-bit Wine ==="
+export WINEPREFIX=$PWD/$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+rm -rf "$WINEPREFIX"
+start=$SECONDS
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || fail "wine64 cannot create its prefix"
+/usr/lib/wine/wineserver -w
+echo "wine prefix created in $((SECONDS - start)) s"
+status=0
+/usr/lib/wine/wine64 "$root/x86_64/tests/windows/host_test.exe" \
+  "$(/usr/lib/wine/wine64 winepath -w "$root/x86_64/DKLINK08.dll" 2>/dev/null)" || status=1
+/usr/lib/wine/wineserver -k || true
+((status == 0)) || fail "a test under Wine failed"
+echo "windows: all checks and tests passed"
