@@ -36,7 +36,7 @@ for arch in i686 x86_64; do
 done
 
 echo "=== static checks of the 32-bit DLL ==="
-python3 tests/windows/check_dll.py "$root/i686"
+/usr/bin/python3 tests/windows/check_dll.py "$root/i686"
 
 [[ ${1:-} == build ]] && exit 0
 

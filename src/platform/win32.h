@@ -24,12 +24,17 @@ struct IO_BLOCK {
     std::uint8_t* pbyData;   // data to write (reads use the output buffer)
     std::uint32_t uIndex;
 };
+static_assert(sizeof(void*) != 4 || (sizeof(IO_BLOCK) == 16 && offsetof(IO_BLOCK, pbyData) == 8 &&
+                                      offsetof(IO_BLOCK, uIndex) == 12));
+static_assert(sizeof(void*) != 8 || (sizeof(IO_BLOCK) == 24 && offsetof(IO_BLOCK, pbyData) == 8 &&
+                                      offsetof(IO_BLOCK, uIndex) == 16));
 // Output of IOCTL_GET_VERSION.
 struct DRV_VERSION {
     std::uint32_t major;
     std::uint32_t minor;
     std::uint32_t internal;
 };
+static_assert(sizeof(DRV_VERSION) == 12);
 
 // How long the stand-in lets a register request run when the caller names no bound.
 inline constexpr std::uint32_t kDefaultRegisterTimeout = 5000;
