@@ -49,6 +49,7 @@ start=$SECONDS
 /usr/lib/wine/wineserver -w
 echo "wine prefix created in $((SECONDS - start)) s"
 status=0
+/usr/lib/wine/wine64 "$root/x86_64/tests/windows/driver_path_test.exe" || status=1
 /usr/lib/wine/wine64 "$root/x86_64/tests/windows/host_test.exe" \
   "$(/usr/lib/wine/wine64 winepath -w "$root/x86_64/DKLINK08.dll" 2>/dev/null)" || status=1
 /usr/lib/wine/wineserver -k || true

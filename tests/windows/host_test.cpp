@@ -19,21 +19,11 @@
 #include <vector>
 
 #include "dklink/dklink.h"
+#include "tests/windows/check.h"
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-void check(bool ok, const char* what, unsigned long detail = 0) {
-    if (ok) {
-        ++g_passed;
-        return;
-    }
-    ++g_failed;
-    std::printf("FAILED: %s (%lu, 0x%lx)\n", what, detail, detail);
-    std::fflush(stdout);
-}
+using dk::wintest::check;
 
 // The exports, found by name; the same addresses must come by ordinal.
 struct Library {
@@ -211,7 +201,7 @@ int hold(const Library& library, const char* name, const char* ready, const char
     library.deleteObject(camera);
     CloseHandle(readyEvent);
     CloseHandle(releaseEvent);
-    return g_failed == 0 ? 0 : 1;
+    return dk::wintest::g_failed == 0 ? 0 : 1;
 }
 
 // Two processes on one device name share its access mutex: while the other process holds a read
@@ -286,6 +276,5 @@ int main(int argc, char** argv) {
             twoProcesses(library, argv[1]);
         }
     }
-    std::printf("host_test: %d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    return dk::wintest::summary("host_test");
 }
