@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer build and a ThreadSanitizer build (a race report fails the test it
 # occurs in). Warnings are errors in every build; the library is also compiled with Clang, plain
 # and with AddressSanitizer + UndefinedBehaviorSanitizer, to keep it warning-free and linkable
-# there, and the example host runs against the Clang-sanitized library.
+# there, and the example host runs against the Clang-sanitized library. Last, the Windows build
+# (scripts/windows.sh): both DLLs, the static checks of the 32-bit one and the tests under Wine;
+# when it cannot be set up, the run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -43,4 +45,6 @@ if ! output=$(ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   echo "the example host failed against the Clang-sanitized library"
   exit 1
 fi
+echo "=== Windows: DKLINK08.dll, its static checks and the tests under Wine ==="
+bash scripts/windows.sh
 echo "all suites passed"

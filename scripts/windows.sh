@@ -14,7 +14,8 @@ fail() {
   exit 1
 }
 
-bash scripts/install-deps.sh windows
+bash scripts/install-deps.sh windows ||
+  fail "cannot install the Windows build's packages (MinGW-w64, wine64, python3-pefile)"
 for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64; do
   command -v "$tool" >/dev/null || fail "$tool is missing after installing the packages"
 done
@@ -43,15 +44,17 @@ echo "=== static checks of the 32-bit DLL ==="
 echo "=== tests under 64-bit Wine ==="
 export WINEPREFIX=$PWD/$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+/usr/lib/wine/wineserver -k 2>/dev/null || true  # a server left by an earlier run
 rm -rf "$WINEPREFIX"
 start=$SECONDS
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || fail "wine64 cannot create its prefix"
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 ||
+  fail "wine64 cannot create a prefix in $WINEPREFIX"
 /usr/lib/wine/wineserver -w
-echo "wine prefix created in $((SECONDS - start)) s"
+echo "Wine prefix created in $((SECONDS - start)) s"
 status=0
 /usr/lib/wine/wine64 "$root/x86_64/tests/windows/driver_path_test.exe" || status=1
 /usr/lib/wine/wine64 "$root/x86_64/tests/windows/host_test.exe" \
-  "$(/usr/lib/wine/wine64 winepath -w "$root/x86_64/DKLINK08.dll" 2>/dev/null)" || status=1
+  "$(/usr/lib/wine/wine64 winepath -w "$PWD/$root/x86_64/DKLINK08.dll" 2>/dev/null)" || status=1
 /usr/lib/wine/wineserver -k || true
 ((status == 0)) || fail "a test under Wine failed"
 echo "windows: all checks and tests passed"
