@@ -13,15 +13,8 @@
 #include "platform/stand_in.h"
 #include "platform/windows/system_devices.h"
 #include "tests/windows/check.h"
-
 // The recorder calls the system's own functions for every handle but its device's.
-#undef CreateFileA
-#undef CloseHandle
-#undef DeviceIoControl
-#undef ReadFile
-#undef WriteFile
-#undef GetOverlappedResult
-#undef CancelIoEx
+#include "platform/windows/system_calls.h"
 
 namespace {
 

@@ -10,16 +10,8 @@
 
 #include "device/usb_device.h"
 #include "platform/stand_in.h"
+#include "platform/windows/system_calls.h"  // this file calls the system's own functions
 #include "platform/windows/system_devices.h"
-
-// This file implements the routed calls and calls the system's own.
-#undef CreateFileA
-#undef CloseHandle
-#undef DeviceIoControl
-#undef ReadFile
-#undef WriteFile
-#undef GetOverlappedResult
-#undef CancelIoEx
 
 namespace dk::platform {
 namespace {

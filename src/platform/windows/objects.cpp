@@ -1,7 +1,5 @@
 // The kernel-object calls on Windows that the library makes in a shape of its own.
-#include "platform/win32.h"
-
-#undef CreateMutexA
+#include "platform/windows/system_calls.h"
 
 namespace dk::platform {
 
