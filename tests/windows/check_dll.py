@@ -18,6 +18,7 @@ SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 TABLE_SYMBOL = "__ZTVN2dk10CommObjectE"  # the table of the library's object class
 # Operations whose own code must remove their arguments (4 bytes each), `this` coming in ECX.
 CALLEE_POPS = {"__ZN2dk10CommObject11waitForIdleEjjj": 12, "__ZN2dk10CommObject11noOperationEj": 4}
+TRACE_SYMBOL = "__Z13_TraceMessagePKcz"
 
 results = []
 
@@ -108,6 +109,17 @@ def main(build):
         returns = re.findall(r"\sret\s*(\$0x[0-9a-f]+)?", code)
         check(returns and all(r == f"${pops:#x}" for r in returns),
               f"{name} removes its arguments itself (ret ${pops:#x}; got {returns})")
+
+    # The entry point: the run-time's start-up, which calls the library's DllMain (standard
+    # calling convention, three arguments), which traces.
+    entry = [name for address, name in addresses
+             if address == dll.OPTIONAL_HEADER.ImageBase + dll.OPTIONAL_HEADER.AddressOfEntryPoint]
+    check("_DllMainCRTStartup@12" in entry, f"the entry point is the run-time's start-up ({entry})")
+    code = subprocess.run(["i686-w64-mingw32-objdump", "-d", "--no-show-raw-insn",
+                           "--disassemble=_DllMain@12", str(unstripped)],
+                          check=True, capture_output=True, text=True).stdout
+    check(TRACE_SYMBOL in code and re.search(r"\sret\s+\$0xc", code),
+          "DllMain is the library's: it traces and removes its three arguments")
 
     failed = results.count(False)
     print(f"check_dll: {len(results) - failed} passed, {failed} failed")
