@@ -11,6 +11,8 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +121,36 @@ bool isJpeg(const std::vector<std::uint8_t>& data) {
            data[data.size() - 1] == 0xD9;
 }
 
+// The device's access mutex, made by connect, lets everyone and the administrators in, with
+// every right.
+void checkAccessMutexSecurity(const std::string& device) {
+    const std::string name = "DKCLLUSB_BLOCK_MUTEX" + device;
+    const HANDLE mutex = OpenMutexA(READ_CONTROL, FALSE, name.c_str());
+    check(mutex != nullptr, "the access mutex exists under the device's name", GetLastError());
+    if (mutex == nullptr) return;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD result = GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, &dacl, nullptr, &descriptor);
+    check(result == ERROR_SUCCESS && dacl != nullptr, "the access mutex has a DACL", result);
+    bool everyone = false;
+    bool administrators = false;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || allowed->Mask != 0x1FFFFF) {
+            continue;
+        }
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        everyone = everyone || IsWellKnownSid(sid, WinWorldSid);
+        administrators = administrators || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    }
+    check(everyone && administrators, "everyone and the administrators have every right");
+    LocalFree(descriptor);
+    CloseHandle(mutex);
+}
+
 void session(const Library& library) {
     dkLLCommObject* camera = library.getObject();
     check(camera != nullptr, "DKLL_GetObject");
@@ -128,6 +160,8 @@ void session(const Library& library) {
     check(camera->openPort(name.c_str()) == dkOK, "openPort");
     std::uint32_t result = camera->connect(0, onNotification, kUserData);
     check(result == dkOK, "connect", result);
+
+    checkAccessMutexSecurity(name);
 
     // Settings, and the event the camera raises when one changes.
     char owner[32] = "wine host";
