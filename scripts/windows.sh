@@ -21,17 +21,20 @@ for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix /usr/lib/win
 done
 
 echo "=== the pictures of the simulated camera (encoded by the Linux build) ==="
-cmake -S . -B "$root/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_TESTS=OFF >/dev/null
+cmake -S . -B "$root/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_TESTS=OFF \
+      -DDKLINK_WERROR=ON >/dev/null
 cmake --build "$root/host" -j "$jobs" --target dklink_picture_catalogue
 catalogue=$PWD/$root/pictures.catalogue
 "$root/host/dklink_picture_catalogue" "$catalogue.new"
 # Rewritten only when it changed, so that the Windows builds do not embed it again.
 if cmp -s "$catalogue.new" "$catalogue"; then rm "$catalogue.new"; else mv "$catalogue.new" "$catalogue"; fi
 
+# -O2 rather than the release default -O3, at which GCC 12 reports out-of-bounds copies that are
+# not there; no debug information, as the image is stripped.
 for arch in i686 x86_64; do
   echo "=== DKLINK08.dll for $arch ==="
   cmake -S . -B "$root/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-$arch.cmake \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_WERROR=ON \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DDKLINK_WERROR=ON \
         -DDKLINK_PICTURE_CATALOGUE="$catalogue" >/dev/null
   cmake --build "$root/$arch" -j "$jobs"
 done
