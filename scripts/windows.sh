@@ -42,7 +42,10 @@ done
 echo "=== static checks of the 32-bit DLL ==="
 /usr/bin/python3 tests/windows/check_dll.py "$root/i686"
 
-[[ ${1:-} == build ]] && exit 0
+if [[ ${1:-} == build ]]; then
+  echo "windows: both DLLs built and checked in $SECONDS s"
+  exit 0
+fi
 
 echo "=== tests under 64-bit Wine ==="
 export WINEPREFIX=$PWD/$root/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -60,4 +63,4 @@ status=0
   "$(/usr/lib/wine/wine64 winepath -w "$PWD/$root/x86_64/DKLINK08.dll" 2>/dev/null)" || status=1
 /usr/lib/wine/wineserver -k || true
 ((status == 0)) || fail "a test under Wine failed"
-echo "windows: all checks and tests passed"
+echo "windows: all checks and tests passed in $SECONDS s"
