@@ -21,16 +21,6 @@ constexpr std::uint32_t kRawData = 1;
 
 void traceReadFlagNotSet() { _TraceMessage(" m_readDataRadyFlag != TRUE err"); }
 
-// The data-phase operations' own wait for the access mutex: only a plain success counts. Any
-// other outcome is traced, and an abandoned mutex, which the wait made this thread's, is given
-// back.
-bool takeMutexForTransfer(HANDLE mutex, const char* failureTrace) {
-    const DWORD waited = WaitForSingleObject(mutex, kTimeOutForLLFunctionIsFinished);
-    if (waited == WAIT_OBJECT_0) return true;
-    _TraceMessage("%s", failureTrace);
-    if (waited == WAIT_ABANDONED) ReleaseMutex(mutex);
-    return false;
-}
 
 // What one read of a counted phase did to it.
 enum class PhaseStep { Continues, Completed, Failed };
@@ -78,6 +68,27 @@ void RapiObject::endOwnReadPhase() {
     if (ownsPendingPhase()) abortTransfer(kBulkInPipe);
 }
 
+void RapiObject::endAbandonedPhase() {
+    // Only the phase's own thread could have let go of the mutex it kept, and it did so by
+    // ending: the rest of its data is still queued on bulk-in.
+    if (!phasePending() || !m_phaseHoldsMutex || ownsPendingPhase()) return;
+    m_readDataRadyFlag = 0;
+    m_total_data_length = 0;
+    m_readLength = 0;
+    DKUSB_SendResetBulkIn();
+}
+
+bool RapiObject::takeMutexForTransfer(const char* failureTrace) {
+    const DWORD waited = WaitForSingleObject(m_mutex, kTimeOutForLLFunctionIsFinished);
+    if (waited == WAIT_OBJECT_0) return true;
+    _TraceMessage("%s", failureTrace);
+    if (waited == WAIT_ABANDONED) {
+        endAbandonedPhase();
+        releaseAccess();
+    }
+    return false;
+}
+
 std::uint32_t RapiObject::usbReadData(void* buffer, std::uint32_t length) {
     _TraceMessage(
         "======================= dkLLCommObject::usbReadData is called=========================");
@@ -91,8 +102,7 @@ std::uint32_t RapiObject::usbReadData(void* buffer, std::uint32_t length) {
         return dkLLERROR_NOT_READY;
     }
     if (!phaseKeepsMutex &&
-        !takeMutexForTransfer(m_mutex,
-                              " m_total_data_length == 0 && WaitForSingleObject(m_mutex, "
+        !takeMutexForTransfer(" m_total_data_length == 0 && WaitForSingleObject(m_mutex, "
                               "kTimeOutForLLFunctionIsFinished) err")) {
         return dkLLERROR_BUSY;
     }
@@ -151,7 +161,7 @@ std::uint32_t RapiObject::usbWriteData(const void* data, std::uint32_t length, v
         _TraceMessage("WaitForSingleObject err");
         return dkLLERROR_BUSY;
     }
-    if (!takeMutexForTransfer(m_mutex, "WaitForSingleObject err")) return dkLLERROR_BUSY;
+    if (!takeMutexForTransfer("WaitForSingleObject err")) return dkLLERROR_BUSY;
     if (m_writeDataRadyFlag != 1) {
         _TraceMessage("m_writeDataRadyFlag != TRUE err");
         return released(dkLLERROR_NOT_READY);

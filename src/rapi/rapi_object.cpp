@@ -6,9 +6,10 @@ RapiObject::Access RapiObject::waitForAccess() {
     if (ownsPendingPhase()) return Access::OwnPhasePending;
     // Only a time-out stops the operation: an abandoned mutex is owned now, and a wait that
     // fails at once (no mutex before the first connect) lets it run unlocked.
-    return WaitForSingleObject(m_mutex, kTimeOutForLLFunctionIsFinished) == WAIT_TIMEOUT
-               ? Access::TimedOut
-               : Access::Gained;
+    const DWORD waited = WaitForSingleObject(m_mutex, kTimeOutForLLFunctionIsFinished);
+    if (waited == WAIT_TIMEOUT) return Access::TimedOut;
+    if (waited == WAIT_ABANDONED) endAbandonedPhase();
+    return Access::Gained;
 }
 
 bool RapiObject::acquireAccess() { return waitForAccess() == Access::Gained; }

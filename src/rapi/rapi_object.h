@@ -107,6 +107,13 @@ public:
     // Ends a read data phase the calling thread has pending, as abortTransfer(1) does; nothing
     // otherwise. For operations that must not be refused because of their own thread's phase.
     void endOwnReadPhase();
+    // Ends a phase whose thread ended while the phase kept m_mutex (the caller has just gained
+    // the mutex as abandoned), and resets bulk-in: the rest of its data is still queued there.
+    void endAbandonedPhase();
+    // The data-phase operations' own wait for m_mutex: only a plain success counts. Any other
+    // outcome is traced with `failureTrace`, and an abandoned mutex, which the wait made this
+    // thread's, is given back.
+    bool takeMutexForTransfer(const char* failureTrace);
     // _ReadData: one raw read of the pending phase inside an operation that owns m_mutex; no
     // mutex handling at all.
     std::uint32_t _ReadData(void* buffer, std::uint32_t length);

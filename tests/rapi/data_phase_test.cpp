@@ -171,6 +171,19 @@ TEST_F(DataPhaseTest, AnotherThreadNeitherReadsNorAbortsThePhase) {
               dkLLERROR_NOT_READY);
 }
 
+// Mended: a thread that ends with its phase pending leaves the mutex abandoned; the next thread
+// to gain it ends that phase and clears the rest of its data from bulk-in before its own command.
+TEST_F(DataPhaseTest, APhaseWhoseThreadEndedIsClearedByTheNextOperation) {
+    std::thread([this] { openPhase(64); }).join();
+    EXPECT_EQ(object.m_readDataRadyFlag, 1u);
+    device.script({resetBulkIn()});
+    device.script(test::nonStreamCommand(0x11000005, 2, {}));
+    EXPECT_EQ(object.createDir("D"), dkOK);
+    EXPECT_EQ(object.m_readDataRadyFlag, 0u);
+    EXPECT_EQ(device.transfers(Kind::Control)[1].setup.wValue, 5) << "reset before the command";
+    EXPECT_FALSE(mutexHeld());
+}
+
 // Mended: the owner of a pending phase that starts another waiting operation is refused at once,
 // and the camera sees nothing; the phase goes on.
 TEST_F(DataPhaseTest, TheOwnersOtherOperationsAreRefusedWhileItsPhaseIsPending) {
