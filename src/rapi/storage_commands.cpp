@@ -7,6 +7,7 @@
 #include "dklink/dklink.h"
 #include "platform/trace.h"
 #include "platform/win32.h"
+#include "rapi/exit_line.h"
 #include "rapi/rapi_message.h"
 #include "rapi/rapi_object.h"
 #include "util/byte_order.h"
@@ -20,19 +21,6 @@ constexpr std::uint32_t kModeJpegParsingHeader = 1;
 constexpr std::uint32_t kModePutFile = 2;
 constexpr std::uint32_t kLargestFileWrite = 65536;
 constexpr std::uint8_t kSecondStringFlag = 0x40;
-
-// The entry and exit lines an operation emits around its work; the exit line when the operation
-// returns.
-class Banner {
-public:
-    Banner(const char* called, const char* exit) : exit_(exit) { _TraceMessage("%s", called); }
-    ~Banner() { _TraceMessage("%s", exit_); }
-    Banner(const Banner&) = delete;
-    Banner& operator=(const Banner&) = delete;
-
-private:
-    const char* exit_;
-};
 
 std::uint64_t stringSize(const char* s) { return std::uint64_t{std::strlen(s)} + 1; }
 
@@ -190,8 +178,9 @@ std::uint32_t RapiObject::closeFile(std::uint32_t handle) {
 
 std::uint32_t RapiObject::getDir(const char* dirSubtrees, std::uint32_t* totalLength) {
     if (!acquireAccess()) return dkLLERROR_BUSY;
-    const Banner banner(
-        "======================= dkLLCommObject::getDir is called=========================",
+    _TraceMessage(
+        "======================= dkLLCommObject::getDir is called=========================");
+    const ExitLine exitLine(
         "======================= dkLLCommObject::getDir exit=========================");
     if (dirSubtrees == nullptr || totalLength == nullptr) {
         return released(dkLLERROR_INVALID_PARAMETER);
@@ -244,7 +233,8 @@ std::uint32_t readWholeFile(RapiObject& object, const FileRead& read, std::uint3
         _TraceMessage("%s", read.timeoutTrace);
         return dkLLERROR_BUSY;
     }
-    const Banner banner(read.called, read.exit);
+    _TraceMessage("%s", read.called);
+    const ExitLine exitLine(read.exit);
     if (path == nullptr || length == nullptr) {
         return object.released(dkLLERROR_INVALID_PARAMETER);
     }
