@@ -8,14 +8,11 @@
 #include "util/byte_order.h"
 
 namespace dk {
-namespace {
 
 void traceExchangeFailure(std::uint32_t result, const char* traceName) {
     _TraceMessage("dklUSBSendRemoteAPICommand has error(%lx) in %s().",
                   static_cast<unsigned long>(result), traceName);
 }
-
-}  // namespace
 
 std::uint32_t RapiObject::dklUSBSendRemoteAPICommand(std::uint32_t commandCode,
                                                      std::uint32_t streamOutLength,

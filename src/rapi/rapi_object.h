@@ -70,6 +70,10 @@ std::uint32_t hostTimeToCameraClock(std::int32_t hostTime);
 std::uint64_t _LenDirSubtree(const char* list);
 std::uint64_t _LenPathList(const char* list);
 
+// "dklUSBSendRemoteAPICommand has error(%lx) in <traceName>().": how an operation reports a
+// failed exchange.
+void traceExchangeFailure(std::uint32_t result, const char* traceName);
+
 class RapiObject : public dkLLCommObject, public Notifier {
 public:
     // ----- access mutex discipline -----

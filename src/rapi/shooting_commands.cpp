@@ -95,7 +95,8 @@ std::uint32_t readShootingData(RapiObject& object, const ShootingDataRead& read,
     return object.runStreamInCommand(read.command, request, length, read.traceName);
 }
 
-constexpr const char* kRawExchangeFailure = "dklUSBMessageTxRx";
+// The name both raw-message operations trace their failures under.
+constexpr const char* kRawMessageTraceName = "dklUSBMessageTxRx";
 
 void traceRawCopyFailure() { _TraceMessage("DEmem_Calloc has error in dklUSBMessageTxRx()."); }
 
@@ -238,8 +239,7 @@ std::uint32_t RapiObject::usbMessageTxRx(const void* message, std::uint32_t mess
         command::UsbMessageTxRx.commandCode, 0, copy.get(), messageSize, answer.get(), replySize,
         command::UsbMessageTxRx.timeout);
     if (result != dkOK) {
-        _TraceMessage("dklUSBSendRemoteAPICommand has error(%lx) in %s().",
-                      static_cast<unsigned long>(result), kRawExchangeFailure);
+        traceExchangeFailure(result, kRawMessageTraceName);
     } else if (replySize != 0) {
         std::memcpy(reply, answer.get(), replySize);
     }
@@ -268,7 +268,7 @@ std::uint32_t RapiObject::usbMessagaTx(const void* message, std::uint32_t messag
     }
     std::uint32_t dataLength = 0;
     const std::uint32_t result =
-        exchangeStreamIn(command::UsbMessagaTx, copy.get(), &dataLength, kRawExchangeFailure);
+        exchangeStreamIn(command::UsbMessagaTx, copy.get(), &dataLength, kRawMessageTraceName);
     if (result == dkOK) {
         *length = dataLength;
         // The phase, counted or not (length 0), is read without this operation's mutex.
