@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "boundary/comm_object.h"
@@ -55,8 +56,15 @@ protected:
                }) == 1;
     }
 
-    // The RemoteAPI request of the newest control transfer.
-    Bytes lastRequest() const { return requestOf(device.transfers(Kind::Control).back()); }
+    // The RemoteAPI request of the newest request frame (register write 16).
+    Bytes lastRequest() const {
+        const std::vector<Transfer> controls = device.transfers(Kind::Control);
+        for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+            if (it->setup.wValue == 16) return requestOf(*it);
+        }
+        ADD_FAILURE() << "no request was sent";
+        return {};
+    }
     // The request as the library must have sent it: kind, identifier, length, the tag it chose.
     Bytes expectedRequest(std::uint32_t id, const Bytes& payload) const {
         return wire::rapiRequest(id, wire::get32(lastRequest(), 12), payload);

@@ -159,6 +159,8 @@ TEST_F(ShootingTest, ReleaseControlEx) {
         SCOPED_TRACE(c.name);
         hooks::TraceCapture trace;
         device.script(releaseControlExchange(c.sizeOfParam, c.reply));
+        // A reply that does not arrive whole is cleared from bulk-in.
+        if (c.reply.size() != 28 + c.replySize) device.script({test::resetBulkIn()});
         Bytes replyData = untouched;
         EXPECT_EQ(object.releaseControlEx(6, c.sizeOfParam, c.param, c.replySize,
                                           c.replyBuffer ? replyData.data() : nullptr),

@@ -270,7 +270,7 @@ TEST_F(StorageTest, ReadCommandsTraceTheirBannersAndFailures) {
         device.script({test::onControl(test::registerWrite(
                                            16, static_cast<std::uint16_t>(80 + c.payloadSize)))
                            .accept(),
-                       test::onBulkIn(64).send(usbFrame(0x0301, 5))});
+                       test::onBulkIn(64).send(usbFrame(0x0301, 5)), test::resetBulkIn()});
         EXPECT_EQ(c.call(), dkLLERROR_COMMUNICATION);
         EXPECT_EQ(length, 77u) << "the length is written only on success";
         EXPECT_FALSE(mutexHeld());
