@@ -20,6 +20,31 @@
 
 namespace dk::test {
 
+// Another thread owns `mutex` for as long as this object lives.
+class MutexHeldElsewhere {
+public:
+    explicit MutexHeldElsewhere(HANDLE mutex)
+        : owner_([mutex, this] {
+              EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+              taken_.set_value();
+              release_.get_future().wait();
+              ReleaseMutex(mutex);
+          }) {
+        taken_.get_future().wait();
+    }
+    ~MutexHeldElsewhere() {
+        release_.set_value();
+        owner_.join();
+    }
+    MutexHeldElsewhere(const MutexHeldElsewhere&) = delete;
+    MutexHeldElsewhere& operator=(const MutexHeldElsewhere&) = delete;
+
+private:
+    std::promise<void> taken_;
+    std::promise<void> release_;
+    std::thread owner_;
+};
+
 class CommandTest : public PlatformTest {
 protected:
     void SetUp() override {

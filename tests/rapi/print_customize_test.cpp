@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,20 +181,11 @@ TEST_F(PrintCustomizeTest, Refusals) {
 }
 
 TEST_F(PrintCustomizeTest, LockTimeOuts) {
-    std::promise<void> release;
-    std::promise<void> taken;
-    std::thread owner([this, done = release.get_future(), &taken]() {
-        EXPECT_EQ(WaitForSingleObject(object.m_mutex, 0), WAIT_OBJECT_0);
-        taken.set_value();
-        done.wait();
-        ReleaseMutex(object.m_mutex);
-    });
-    taken.get_future().wait();
+    std::optional<test::MutexHeldElsewhere> held(std::in_place, object.m_mutex);
     std::uint8_t header[20];
     EXPECT_EQ(object.getCustomizeDataInfo(header, 0, nullptr), dkLLERROR_COMMUNICATION);
     EXPECT_EQ(object.sendPrintCommand1003(), dkLLERROR_BUSY);
-    release.set_value();
-    owner.join();
+    held.reset();
 
     // The owner of a pending phase is refused with dkLLERROR_BUSY, slot 46 included.
     std::uint32_t length = 0;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -335,15 +336,7 @@ TEST_F(ShootingTest, RawMessageRefusals) {
 }
 
 TEST_F(ShootingTest, LockTimeOutsAndTheirTraces) {
-    std::promise<void> release;
-    std::promise<void> taken;
-    std::thread owner([this, done = release.get_future(), &taken]() {
-        EXPECT_EQ(WaitForSingleObject(object.m_mutex, 0), WAIT_OBJECT_0);
-        taken.set_value();
-        done.wait();
-        ReleaseMutex(object.m_mutex);
-    });
-    taken.get_future().wait();
+    std::optional<test::MutexHeldElsewhere> held(std::in_place, object.m_mutex);
     std::uint32_t length = 0;
     const std::uint8_t message[16] = {};
     struct Case {
@@ -368,8 +361,7 @@ TEST_F(ShootingTest, LockTimeOutsAndTheirTraces) {
             EXPECT_TRUE(trace.contains(c.trace)) << c.trace;
         }
     }
-    release.set_value();
-    owner.join();
+    held.reset();
     EXPECT_TRUE(device.transfers().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,15 +383,7 @@ TEST_F(StorageTest, WriteCommands) {
 }
 
 TEST_F(StorageTest, LockTimeOutsAndTheirTraces) {
-    std::promise<void> release;
-    std::promise<void> taken;
-    std::thread owner([this, done = release.get_future(), &taken]() {
-        EXPECT_EQ(WaitForSingleObject(object.m_mutex, 0), WAIT_OBJECT_0);
-        taken.set_value();
-        done.wait();
-        ReleaseMutex(object.m_mutex);
-    });
-    taken.get_future().wait();
+    std::optional<test::MutexHeldElsewhere> held(std::in_place, object.m_mutex);
     std::uint32_t length = 0;
     const std::uint8_t byte = 0;
     struct Case {
@@ -413,8 +406,7 @@ TEST_F(StorageTest, LockTimeOutsAndTheirTraces) {
             EXPECT_TRUE(trace.texts().empty());
         }
     }
-    release.set_value();
-    owner.join();
+    held.reset();
     EXPECT_TRUE(device.transfers().empty());
 }
 
