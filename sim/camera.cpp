@@ -12,7 +12,7 @@ namespace dk::sim {
 
 // ----- Core: entry points --------------------------------------------------------------------
 
-Camera::Core::Core() {
+Camera::Core::Core(std::string cameraName) : name(std::move(cameraName)) {
     clockSubscription = dk::clock::subscribe([signal = signal] {
         std::lock_guard guard(signal->mutex);
         signal->cv.notify_all();
@@ -148,11 +148,16 @@ void Camera::Core::act(const std::function<void(Core&, Batch&)>& change) {
 // ----- Core: with the lock held --------------------------------------------------------------
 
 void Camera::Core::sendBulkIn(Bytes transfer, std::uint32_t delayMs) {
-    bulkIn.push_back({std::move(transfer), 0, dk::clock::now() + delayMs});
+    bulkIn.push_back({std::move(transfer), 0, dk::clock::now() + delayMs, nullptr});
+}
+
+void Camera::Core::sendBulkIn(std::unique_ptr<TransferProducer> producer,
+                              std::uint32_t delayMs) {
+    bulkIn.push_back({{}, 0, dk::clock::now() + delayMs, std::move(producer)});
 }
 
 void Camera::Core::raiseInterrupt(Bytes packet, std::uint32_t delayMs) {
-    interrupt.push_back({std::move(packet), 0, dk::clock::now() + delayMs});
+    interrupt.push_back({std::move(packet), 0, dk::clock::now() + delayMs, nullptr});
 }
 
 void Camera::Core::discardBulkIn() { bulkIn.clear(); }
@@ -218,7 +223,13 @@ void Camera::Core::pump(Batch& batch) {
             const auto current = it++;
             if (current->endpoint != endpoint) continue;
             // Reads are served in order: one not yet due holds back those behind it.
-            if (current->dueAt > now || queue.empty() || queue.front().readyAt > now) break;
+            if (current->dueAt > now) break;
+            const Front state = prepareFront(queue, now);
+            if (state == Front::Waiting) break;
+            if (state == Front::Stalled) {
+                complete(current, Status::Stalled, 0, batch);
+                continue;
+            }
             Queued& front = queue.front();
             const std::size_t n =
                 std::min(current->buffer.size(), front.data.size() - front.taken);
@@ -229,6 +240,30 @@ void Camera::Core::pump(Batch& batch) {
             complete(current, Status::Ok, static_cast<std::uint32_t>(n), batch);
         }
     }
+}
+
+Camera::Core::Front Camera::Core::prepareFront(std::deque<Queued>& queue, std::uint64_t now) {
+    while (!queue.empty() && queue.front().readyAt <= now && queue.front().producer) {
+        Queued& front = queue.front();
+        if (front.producer->remainingTransfers() == 0) {
+            queue.pop_front();
+            continue;
+        }
+        std::optional<Bytes> transfer = front.producer->next();
+        if (!transfer) {
+            queue.pop_front();
+            return Front::Stalled;
+        }
+        queue.push_front({std::move(*transfer), 0, front.readyAt, nullptr});
+    }
+    return !queue.empty() && queue.front().readyAt <= now ? Front::Ready : Front::Waiting;
+}
+
+std::size_t Camera::Core::queuedTransfers(Endpoint endpoint) const {
+    const auto& queue = endpoint == Endpoint::InterruptIn ? interrupt : bulkIn;
+    std::size_t count = 0;
+    for (const Queued& q : queue) count += q.producer ? q.producer->remainingTransfers() : 1;
+    return count;
 }
 
 // The next virtual time at which pump() would deliver something, given what is there now.
@@ -301,7 +336,7 @@ void Camera::Core::timerLoop() {
 
 // ----- Camera, Port, registry ----------------------------------------------------------------
 
-Camera::Camera(std::string name) : name_(std::move(name)), core_(std::make_unique<Core>()) {}
+Camera::Camera(std::string name) : name_(name), core_(std::make_unique<Core>(std::move(name))) {}
 
 Camera::~Camera() = default;
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,11 +38,13 @@ struct Camera::Core final : Endpoints {
         std::condition_variable cv;
     };
 
-    // A bulk-IN transfer or interrupt packet the camera has queued.
+    // A bulk-IN transfer or interrupt packet the camera has queued, or a producer of bulk-IN
+    // transfers, which pump() turns into transfers one at a time as the reads reach it.
     struct Queued {
         Bytes data;
         std::size_t taken = 0;      // bytes earlier reads took from it
         std::uint64_t readyAt = 0;  // virtual time from which it can be read
+        std::unique_ptr<TransferProducer> producer;
     };
 
     // An asynchronous transfer not yet completed.
@@ -72,7 +75,7 @@ struct Camera::Core final : Endpoints {
     };
     using Batch = std::vector<Finished>;
 
-    Core();
+    explicit Core(std::string cameraName);
     ~Core();
 
     // ----- entry points: each takes the lock -----
@@ -95,6 +98,7 @@ struct Camera::Core final : Endpoints {
 
     // ----- with the lock held -----
     void sendBulkIn(Bytes transfer, std::uint32_t delayMs) override;
+    void sendBulkIn(std::unique_ptr<TransferProducer> producer, std::uint32_t delayMs) override;
     void raiseInterrupt(Bytes packet, std::uint32_t delayMs) override;
     void discardBulkIn() override;
     // A control transfer while it owns the pipe: faults, then the protocol's answer.
@@ -109,18 +113,25 @@ struct Camera::Core final : Endpoints {
                   Batch& batch);
     void takeBulkOut(std::list<Transfer>::iterator it, Batch& batch);
     void pump(Batch& batch);
+    // Makes the front of `queue` a transfer, asking a producer there for its next: Ready when a
+    // read can take it now, Stalled when the producer stalled (the read completes so), else
+    // Waiting.
+    enum class Front { Ready, Stalled, Waiting };
+    static Front prepareFront(std::deque<Queued>& queue, std::uint64_t now);
+    std::size_t queuedTransfers(Endpoint endpoint) const;
     std::uint64_t nextWake() const;
     void schedule();
     void runBatch(Batch& batch, std::unique_lock<std::mutex>& lock);
     void timerLoop();
 
+    const std::string name;
     const std::shared_ptr<Signal> signal = std::make_shared<Signal>();
     int clockSubscription = 0;
 
     // Guarded by signal->mutex:
     bool plugged = true;
     bool controlBusy = false;  // a control transfer is being answered
-    std::unique_ptr<Protocol> protocol = makeDefaultProtocol();
+    std::unique_ptr<Protocol> protocol = makeDefaultProtocol(name);
     std::deque<Queued> bulkIn;
     std::deque<Queued> interrupt;
     std::list<Transfer> pending;  // in the order they were made

@@ -42,6 +42,10 @@ constexpr std::uint16_t kCategoryStreamInReply = 0x0302;
 constexpr std::uint16_t kCategoryStreamOutReply = 0x0303;
 constexpr std::uint16_t kCategoryDataFrame = 0x0403;
 
+// Release control: its replies carry the echoed code and a u32 after the reply header.
+constexpr std::uint32_t kReleaseControlRequest = 0x12000013;
+constexpr std::size_t kReleaseReplyHeaderSize = kReplyHeaderSize + 8;
+
 // The largest stream-out request (header, payload and data) the camera takes.
 constexpr std::uint32_t kMaxStreamOutRequest = 0x20000;
 
@@ -97,6 +101,45 @@ ControlReply statusAnswer(std::uint32_t status) {
     return answer(valuesPayload(std::array{status}));
 }
 
+// The data of a stream-in request, read from its source one transfer at a time as the host
+// reaches it: `length` bytes in transfers of at most `block`, then, when asked, one stall.
+class DataPhase final : public TransferProducer {
+public:
+    DataPhase(Stream stream, std::uint64_t length, std::optional<std::uint64_t> stallAfter,
+              std::uint32_t block)
+        : stream_(std::move(stream)),
+          end_(std::min(length, stallAfter.value_or(length))),
+          stall_(stallAfter.has_value()),
+          block_(block) {}
+
+    std::size_t remainingTransfers() const override {
+        return static_cast<std::size_t>((end_ - sent_ + block_ - 1) / block_) + (stall_ ? 1 : 0);
+    }
+
+    std::optional<Bytes> next() override {
+        if (sent_ == end_) {
+            stall_ = false;
+            return std::nullopt;
+        }
+        Bytes transfer(static_cast<std::size_t>(std::min<std::uint64_t>(block_, end_ - sent_)));
+        // A source that cannot be read stalls the pipe, as a camera aborts a transfer.
+        if (!stream_.source->read(stream_.offset + sent_, transfer)) {
+            sent_ = end_;
+            stall_ = false;
+            return std::nullopt;
+        }
+        sent_ += transfer.size();
+        return transfer;
+    }
+
+private:
+    Stream stream_;
+    std::uint64_t end_;
+    std::uint64_t sent_ = 0;
+    bool stall_;
+    std::uint32_t block_;
+};
+
 }  // namespace
 
 // What a command handler sees of the camera during one hook.
@@ -105,6 +148,7 @@ public:
     Hook(CameraProtocol& camera, Endpoints& endpoints) : camera_(camera), endpoints_(endpoints) {}
 
     CameraState& state() override { return camera_.state_; }
+    Storage& storage() override { return camera_.storage_; }
     void raiseEvent(std::uint32_t id, std::span<const std::uint8_t> payload) override {
         camera_.raiseEvent(endpoints_, id, payload);
     }
@@ -113,6 +157,15 @@ private:
     CameraProtocol& camera_;
     Endpoints& endpoints_;
 };
+
+CameraProtocol::CameraProtocol(const StorageOptions& storage)
+    : storage_(state_.drives, storage) {
+    if (storage.kind != StorageOptions::Kind::Folder) return;
+    state_.clock.followHost(0);
+    if (const std::optional<std::string> settings = storage_.volume(0).loadSettings()) {
+        state_.restoreSettings(*settings);
+    }
+}
 
 ControlReply CameraProtocol::control(Endpoints& endpoints, const Setup& setup,
                                      std::span<const std::uint8_t> data) {
@@ -151,6 +204,7 @@ ControlReply CameraProtocol::wakeUp() {
         fault.reset();
     }
     if (connected_) return ControlReply::ok({kAlreadyConnected});
+    endConnection();  // whatever an earlier host left open
     connected_ = true;
     return ControlReply::ok({kWokeUp});
 }
@@ -168,7 +222,7 @@ ControlReply CameraProtocol::setNegotiation(Endpoints& endpoints,
             state_.negotiation[i] = wire::load32(frame, kFrameHeaderSize + 4 * i);
         }
     } else {
-        connected_ = false;
+        endConnection();
     }
     sendFrame(endpoints, kCategoryStreamInReply, 0, valuesPayload(std::array{status}));
     return ControlReply::ok();
@@ -178,8 +232,7 @@ ControlReply CameraProtocol::setNegotiation(Endpoints& endpoints,
 ControlReply CameraProtocol::shutDown(Endpoints& endpoints) {
     const std::uint32_t status = faults_.shutDownStatus;
     if (status == 0) {
-        connected_ = false;
-        dataFrame_.reset();
+        endConnection();
         endpoints.discardBulkIn();
     }
     return statusAnswer(status);
@@ -218,6 +271,11 @@ ControlReply CameraProtocol::message(Endpoints& endpoints, std::span<const std::
 
 void CameraProtocol::answerNonStream(Endpoints& endpoints, std::span<const std::uint8_t> request) {
     Outcome outcome = dispatch(endpoints, Exchange::NonStream, request);
+    if (faults_.releaseEcho && wire::load32(request, 4) == kReleaseControlRequest &&
+        outcome.reply.size() >= kReleaseReplyHeaderSize) {
+        wire::store32(outcome.reply, kReplyHeaderSize, *faults_.releaseEcho);
+        faults_.releaseEcho.reset();
+    }
     sendReply(endpoints, kCategoryNonStreamReply, std::move(outcome.reply));
 }
 
@@ -225,30 +283,40 @@ void CameraProtocol::answerNonStream(Endpoints& endpoints, std::span<const std::
 // size. A refused request is answered by a bare non-stream reply frame carrying the errCode as
 // its streamParam: there is no data phase.
 void CameraProtocol::answerStreamIn(Endpoints& endpoints, std::span<const std::uint8_t> request) {
-    const Outcome outcome = dispatch(endpoints, Exchange::StreamIn, request);
+    Outcome outcome = dispatch(endpoints, Exchange::StreamIn, request);
     if (outcome.errCode != 0) {
         sendFrame(endpoints, kCategoryNonStreamReply, outcome.errCode);
         return;
     }
-    sendFrame(endpoints, kCategoryStreamInReply, static_cast<std::uint32_t>(outcome.data.size()));
-    const std::size_t block = state_.transferBlockSize();
-    for (std::size_t at = 0; at < outcome.data.size(); at += block) {
-        const auto first = outcome.data.begin() + static_cast<std::ptrdiff_t>(at);
-        const std::size_t n = std::min(block, outcome.data.size() - at);
-        endpoints.sendBulkIn(Bytes(first, first + static_cast<std::ptrdiff_t>(n)), 0);
-    }
+    const ProtocolFaults::DataPhase fault = faults_.dataPhase.value_or(ProtocolFaults::DataPhase{});
+    faults_.dataPhase.reset();
+    const std::uint64_t length = outcome.stream.length;
+    const std::int64_t announced = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(length) + fault.announceDelta, 0, UINT32_MAX);
+    sendFrame(endpoints, kCategoryStreamInReply, static_cast<std::uint32_t>(announced));
+    const std::uint64_t sent = length > fault.withhold ? length - fault.withhold : 0;
+    if (sent == 0 && !fault.stallAfter) return;
+    endpoints.sendBulkIn(std::make_unique<DataPhase>(std::move(outcome.stream), sent,
+                                                     fault.stallAfter, state_.transferBlockSize()),
+                         fault.delayMs);
 }
 
 // `frameSize` is the whole data frame to come: its header and the request with its data.
+// A refused announcement is answered with its result, and its data frame is still taken (the
+// host sends it whatever the result) and answered with the result as errCode, so that the
+// refusal reaches the host and nothing is stored.
 void CameraProtocol::announceStreamOut(Endpoints& endpoints, std::uint32_t frameSize) {
-    if (frameSize < kFrameHeaderSize + kRequestHeaderSize ||
-        frameSize - kFrameHeaderSize > kMaxStreamOutRequest) {
-        sendFrame(endpoints, kCategoryStreamOutReply, kErrorBadValue);
-        return;
+    std::uint32_t refusal = std::exchange(faults_.announcementRefusal, 0);
+    if (refusal == 0 && (frameSize < kFrameHeaderSize + kRequestHeaderSize ||
+                         frameSize - kFrameHeaderSize > kMaxStreamOutRequest)) {
+        refusal = kErrorBadValue;
     }
-    dataFrame_ = DataFrame{frameSize, {}};
-    dataFrame_->received.reserve(frameSize);
-    sendFrame(endpoints, kCategoryStreamOutReply, 0);
+    if (frameSize != 0) {
+        dataFrame_ = DataFrame{frameSize, 0, {}, refusal};
+        dataFrame_->received.reserve(refusal != 0 ? kFrameHeaderSize + kRequestHeaderSize
+                                                  : frameSize);
+    }
+    sendFrame(endpoints, kCategoryStreamOutReply, refusal);
 }
 
 // Bulk-out carries an announced data frame, in as many transfers as the host likes; bytes beyond
@@ -256,20 +324,39 @@ void CameraProtocol::announceStreamOut(Endpoints& endpoints, std::uint32_t frame
 std::optional<std::uint32_t> CameraProtocol::bulkOut(Endpoints& endpoints,
                                                      std::span<const std::uint8_t> data) {
     if (!dataFrame_) return static_cast<std::uint32_t>(data.size());
-    Bytes& received = dataFrame_->received;
-    const std::size_t n = std::min<std::size_t>(data.size(), dataFrame_->size - received.size());
-    received.insert(received.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    if (received.size() == dataFrame_->size) {
-        const Bytes frame = std::move(received);
+    DataFrame& frame = *dataFrame_;
+    const std::size_t n = std::min<std::size_t>(data.size(), frame.size - frame.taken);
+    const std::size_t room = frame.refusal == 0 ? n
+                             : kFrameHeaderSize + kRequestHeaderSize > frame.received.size()
+                                 ? kFrameHeaderSize + kRequestHeaderSize - frame.received.size()
+                                 : 0;
+    const std::size_t kept = std::min(n, room);
+    frame.received.insert(frame.received.end(), data.begin(),
+                          data.begin() + static_cast<std::ptrdiff_t>(kept));
+    frame.taken += static_cast<std::uint32_t>(n);
+    if (frame.taken == frame.size) {
+        const DataFrame whole = std::move(frame);
         dataFrame_.reset();
-        answerDataFrame(endpoints, frame);
+        answerDataFrame(endpoints, whole.received, whole.refusal);
     }
     return static_cast<std::uint32_t>(n);
 }
 
 // A data frame the camera cannot read is answered by a bare reply frame carrying the errCode as
 // its streamParam.
-void CameraProtocol::answerDataFrame(Endpoints& endpoints, std::span<const std::uint8_t> frame) {
+void CameraProtocol::answerDataFrame(Endpoints& endpoints, std::span<const std::uint8_t> frame,
+                                     std::uint32_t refusal) {
+    if (refusal != 0) {
+        if (frame.size() < kFrameHeaderSize + kRequestHeaderSize ||
+            wire::load16(frame, 4) != kCategoryDataFrame) {
+            sendFrame(endpoints, kCategoryStreamOutReply, refusal);
+            return;
+        }
+        sendReply(endpoints, kCategoryStreamOutReply,
+                  api_.refusal(Exchange::StreamOut,
+                               frame.subspan(kFrameHeaderSize, kRequestHeaderSize), refusal));
+        return;
+    }
     const std::span<const std::uint8_t> request = frame.subspan(kFrameHeaderSize);
     if (wire::load32(frame, 0) != request.size() ||
         wire::load16(frame, 4) != kCategoryDataFrame) {
@@ -280,15 +367,30 @@ void CameraProtocol::answerDataFrame(Endpoints& endpoints, std::span<const std::
     sendReply(endpoints, kCategoryStreamOutReply, std::move(outcome.reply));
 }
 
-void CameraProtocol::unplugged() {
+void CameraProtocol::unplugged() { endConnection(); }
+
+// What a connection had in flight, open or locked ends with it.
+void CameraProtocol::endConnection() {
     connected_ = false;
     dataFrame_.reset();
+    storage_.closeAll();
+    state_.uiLock = 0;
+    state_.halfPressed = false;
+    state_.customizeCursor.reset();
 }
 
+// A camera backed by a folder writes its settings there after a request changed them.
 Outcome CameraProtocol::dispatch(Endpoints& endpoints, Exchange exchange,
                                  std::span<const std::uint8_t> request) {
     Hook hook(*this, endpoints);
-    return api_.dispatch(exchange, request, hook, std::exchange(faults_.replyError, 0));
+    const bool keeps = storage_.keepsSettings();
+    const std::string before = keeps ? state_.persistedSettings() : std::string();
+    Outcome outcome = api_.dispatch(exchange, request, hook, std::exchange(faults_.replyError, 0));
+    if (keeps) {
+        const std::string after = state_.persistedSettings();
+        if (after != before) storage_.volume(0).saveSettings(after);
+    }
+    return outcome;
 }
 
 void CameraProtocol::sendFrame(Endpoints& endpoints, std::uint16_t category,

@@ -16,6 +16,7 @@
 #include "sim/camera_state.h"
 #include "sim/protocol.h"
 #include "sim/remote_api.h"
+#include "sim/storage.h"
 
 namespace dk::sim {
 
@@ -52,6 +53,21 @@ struct ProtocolFaults {
     std::uint32_t replyError = 0;
     // The next events, garbled in this order.
     std::deque<EventGarble> eventGarbles;
+    // The next data phase of a stream-in request: its length announced `announceDelta` bytes
+    // off (clamped to 0..0xFFFFFFFF), `withhold` bytes of it never sent, the pipe stalled once
+    // after `stallAfter` bytes (the rest never sent), the data held back `delayMs`.
+    struct DataPhase {
+        std::int64_t announceDelta = 0;
+        std::uint32_t withhold = 0;
+        std::optional<std::uint64_t> stallAfter;
+        std::uint32_t delayMs = 0;
+    };
+    std::optional<DataPhase> dataPhase;
+    // The next stream-out announcement is answered with this result (0: none); its data frame is
+    // still taken, and answered with a reply carrying it as errCode.
+    std::uint32_t announcementRefusal = 0;
+    // The next release-control reply echoes this code instead of the request's.
+    std::optional<std::uint32_t> releaseEcho;
     // Sizes of the interrupt packets an event is cut into, in order, the last one repeating;
     // empty: one packet. {8, 64} is the short start: an 8-byte packet, then one that begins
     // with the MessageLength.
@@ -60,6 +76,8 @@ struct ProtocolFaults {
 
 class CameraProtocol final : public Protocol {
 public:
+    explicit CameraProtocol(const StorageOptions& storage = {});
+
     ControlReply control(Endpoints& endpoints, const Setup& setup,
                          std::span<const std::uint8_t> data) override;
     std::optional<std::uint32_t> bulkOut(Endpoints& endpoints,
@@ -68,6 +86,7 @@ public:
 
     bool connected() const { return connected_; }
     CameraState& state() { return state_; }
+    Storage& storage() { return storage_; }
     ProtocolFaults& faults() { return faults_; }
     // Every event raised, whole, as it went out (after garbling, before cutting into packets).
     const std::vector<Bytes>& events() const { return events_; }
@@ -78,10 +97,13 @@ public:
 private:
     class Hook;
 
-    // The stream-out data frame announced and the part of it received.
+    // The stream-out data frame announced and the part of it received. A frame whose
+    // announcement was refused is taken all the same, keeping only its headers.
     struct DataFrame {
         std::uint32_t size = 0;
+        std::uint32_t taken = 0;
         Bytes received;
+        std::uint32_t refusal = 0;
     };
 
     ControlReply wakeUp();
@@ -92,7 +114,9 @@ private:
     void answerNonStream(Endpoints& endpoints, std::span<const std::uint8_t> request);
     void answerStreamIn(Endpoints& endpoints, std::span<const std::uint8_t> request);
     void announceStreamOut(Endpoints& endpoints, std::uint32_t frameSize);
-    void answerDataFrame(Endpoints& endpoints, std::span<const std::uint8_t> frame);
+    void answerDataFrame(Endpoints& endpoints, std::span<const std::uint8_t> frame,
+                         std::uint32_t refusal);
+    void endConnection();
     Outcome dispatch(Endpoints& endpoints, Exchange exchange,
                      std::span<const std::uint8_t> request);
     void sendFrame(Endpoints& endpoints, std::uint16_t category, std::uint32_t streamParam,
@@ -101,6 +125,7 @@ private:
 
     RemoteApi api_;
     CameraState state_;
+    Storage storage_;  // after state_: it names its drives from it
     ProtocolFaults faults_;
     bool connected_ = false;
     std::optional<DataFrame> dataFrame_;

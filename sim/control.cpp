@@ -27,7 +27,7 @@ bool CameraControl::plugged() const {
 void CameraControl::reset() {
     core_.act([](Core& core, Core::Batch&) {
         core.plugged = true;
-        core.protocol = makeDefaultProtocol();
+        core.protocol = makeDefaultProtocol(core.name);
         core.bulkIn.clear();
         core.interrupt.clear();
         for (auto& queue : core.faults) queue.clear();
@@ -83,7 +83,7 @@ std::size_t CameraControl::pendingTransfers(Endpoint endpoint) const {
 std::size_t CameraControl::queued(Endpoint endpoint) const {
     return core_.inspect([&](Core& core) {
         if (endpoint != Endpoint::BulkIn && endpoint != Endpoint::InterruptIn) return std::size_t{0};
-        return core.queueOf(endpoint).size();
+        return core.queuedTransfers(endpoint);
     });
 }
 

@@ -12,6 +12,8 @@ std::optional<std::uint32_t> Protocol::bulkOut(Endpoints&, std::span<const std::
     return static_cast<std::uint32_t>(data.size());
 }
 
-std::unique_ptr<Protocol> makeDefaultProtocol() { return std::make_unique<CameraProtocol>(); }
+std::unique_ptr<Protocol> makeDefaultProtocol(std::string_view cameraName) {
+    return std::make_unique<CameraProtocol>(storageFor(cameraName));
+}
 
 }  // namespace dk::sim

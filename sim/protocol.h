@@ -10,14 +10,29 @@
 // read dk::clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "sim/usb.h"
 
 namespace dk::sim {
+
+// Bulk-IN transfers made only when the host reaches them, so that a data phase of any size
+// streams without the camera holding it. The model calls it with the camera's lock held, like a
+// hook, and so it must not block either.
+class TransferProducer {
+public:
+    virtual ~TransferProducer() = default;
+    // Transfers still to come (a stall counts as one).
+    virtual std::size_t remainingTransfers() const = 0;
+    // The next transfer, called only while some remain; nullopt stalls the read that reached it
+    // and ends the producer.
+    virtual std::optional<Bytes> next() = 0;
+};
 
 // The camera's sending side, valid only during a hook.
 class Endpoints {
@@ -25,6 +40,9 @@ public:
     // Queues one bulk-IN transfer: the next reads take it (see camera.h for how reads take
     // data). `delayMs` virtual milliseconds pass before it can be read.
     virtual void sendBulkIn(Bytes transfer, std::uint32_t delayMs) = 0;
+    // Queues the transfers of `producer`, in order, each made when the reads reach it; the
+    // first can be read `delayMs` virtual milliseconds from now.
+    virtual void sendBulkIn(std::unique_ptr<TransferProducer> producer, std::uint32_t delayMs) = 0;
     // Queues one interrupt packet, for one interrupt-IN read.
     virtual void raiseInterrupt(Bytes packet, std::uint32_t delayMs) = 0;
     // Drops every bulk-IN transfer queued and not yet read to the end.
@@ -64,7 +82,8 @@ public:
     virtual void unplugged() {}
 };
 
-// The protocol a camera starts with, and gets back from CameraControl::reset().
-std::unique_ptr<Protocol> makeDefaultProtocol();
+// The protocol the camera named `cameraName` starts with, and gets back from
+// CameraControl::reset().
+std::unique_ptr<Protocol> makeDefaultProtocol(std::string_view cameraName);
 
 }  // namespace dk::sim

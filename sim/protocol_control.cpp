@@ -97,4 +97,75 @@ void ProtocolControl::setEventPackets(std::vector<std::uint32_t> sizes) {
     });
 }
 
+void ProtocolControl::changeDataPhase(
+    const std::function<void(ProtocolFaults::DataPhase&)>& change) {
+    with([&](CameraProtocol& camera, Endpoints&) {
+        std::optional<ProtocolFaults::DataPhase>& fault = camera.faults().dataPhase;
+        if (!fault) fault = ProtocolFaults::DataPhase{};
+        change(*fault);
+    });
+}
+
+void ProtocolControl::misannounceNextData(std::int64_t delta) {
+    changeDataPhase([&](ProtocolFaults::DataPhase& fault) { fault.announceDelta = delta; });
+}
+
+void ProtocolControl::withholdNextData(std::uint32_t bytes) {
+    changeDataPhase([&](ProtocolFaults::DataPhase& fault) { fault.withhold = bytes; });
+}
+
+void ProtocolControl::stallNextData(std::uint64_t afterBytes) {
+    changeDataPhase([&](ProtocolFaults::DataPhase& fault) { fault.stallAfter = afterBytes; });
+}
+
+void ProtocolControl::delayNextData(std::uint32_t ms) {
+    changeDataPhase([&](ProtocolFaults::DataPhase& fault) { fault.delayMs = ms; });
+}
+
+void ProtocolControl::refuseNextAnnouncement(std::uint32_t result) {
+    if (result == 0) throw std::invalid_argument("a refusal carries a non-zero result");
+    with([&](CameraProtocol& camera, Endpoints&) {
+        camera.faults().announcementRefusal = result;
+    });
+}
+
+void ProtocolControl::setNextReleaseEcho(std::uint32_t code) {
+    with([&](CameraProtocol& camera, Endpoints&) { camera.faults().releaseEcho = code; });
+}
+
+void ProtocolControl::withStorage(const std::function<void(Storage&)>& use) {
+    with([&](CameraProtocol& camera, Endpoints&) { use(camera.storage()); });
+}
+
+void ProtocolControl::addToCard(std::string_view path, std::shared_ptr<const ByteSource> content,
+                                std::uint32_t attributes) {
+    with([&](CameraProtocol& camera, Endpoints&) {
+        Storage& storage = camera.storage();
+        std::size_t drive = 0;
+        std::string onDrive;
+        if (storage.locate(path, drive, onDrive) != 0) {
+            throw std::logic_error("the path names no drive of the camera");
+        }
+        MemoryVolume* const card = storage.memory(drive);
+        if (card == nullptr) throw std::logic_error("the drive is a host folder");
+        std::string_view parent;
+        std::string_view leaf;
+        if (splitLeaf(onDrive, parent, leaf) != 0) throw std::logic_error("the path names no file");
+        const std::uint32_t now = camera.state().clock.now();
+        card->addDirectories(parent, now);
+        if (card->addFile(onDrive, std::move(content), attributes, now) != 0) {
+            throw std::logic_error("the file cannot be added there");
+        }
+    });
+}
+
+void ProtocolControl::addGeneratedFile(std::string_view path, std::uint64_t size,
+                                       std::uint64_t seed) {
+    addToCard(path, std::make_shared<GeneratedSource>(size, seed), kAttributeArchive);
+}
+
+void ProtocolControl::addFile(std::string_view path, Bytes content, std::uint32_t attributes) {
+    addToCard(path, sourceOf(std::move(content)), attributes);
+}
+
 }  // namespace dk::sim

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,35 @@ public:
     // (which must not be 0); empty: one packet per event. {8, 64} is the short start.
     void setEventPackets(std::vector<std::uint32_t> sizes);
 
+    // The next data phase (each call adds to the one fault that waits for it): its length
+    // announced `delta` bytes off; `bytes` of it never sent; the pipe stalled once after
+    // `afterBytes` bytes and the rest never sent; the data held back `ms`.
+    void misannounceNextData(std::int64_t delta);
+    void withholdNextData(std::uint32_t bytes);
+    void stallNextData(std::uint64_t afterBytes);
+    void delayNextData(std::uint32_t ms);
+    // The next stream-out announcement is refused with `result` (non-zero); its data frame is
+    // answered with `result` as errCode and nothing is stored. (A refused write: the data frame
+    // of an accepted announcement refused by refuseNextRequest.)
+    void refuseNextAnnouncement(std::uint32_t result);
+    // The next release-control reply echoes `code` instead of the request's.
+    void setNextReleaseEcho(std::uint32_t code);
+
+    // ----- storage -----
+    // Runs `use` on the camera's storage with the camera's lock held.
+    void withStorage(const std::function<void(Storage&)>& use);
+    // Adds (or replaces), with the directories it needs, a file of `size` bytes whose byte i is
+    // generatedByte(seed, i), made as it is read. Only on a memory card: throws
+    // std::logic_error for a path on a folder or on no drive.
+    void addGeneratedFile(std::string_view path, std::uint64_t size, std::uint64_t seed);
+    // The same for a file holding `content`.
+    void addFile(std::string_view path, Bytes content, std::uint32_t attributes = 0x20);
+
 private:
     void with(const std::function<void(CameraProtocol&, Endpoints&)>& use) const;
+    void changeDataPhase(const std::function<void(ProtocolFaults::DataPhase&)>& change);
+    void addToCard(std::string_view path, std::shared_ptr<const ByteSource> content,
+                   std::uint32_t attributes);
 
     mutable CameraControl camera_;
 };

@@ -24,6 +24,8 @@ RemoteApi::RemoteApi() {
     add(infoCommands());
     add(storageCommands());
     add(customizeCommands());
+    add(shootingCommands());
+    add(printCommands());
 }
 
 void RemoteApi::add(std::span<const Command> family) {
@@ -31,6 +33,15 @@ void RemoteApi::add(std::span<const Command> family) {
         [[maybe_unused]] const bool added = commands_.emplace(command.id, command).second;
         assert(added && "a request identifier has one handler");
     }
+}
+
+Bytes RemoteApi::refusal(Exchange exchange, std::span<const std::uint8_t> header,
+                         std::uint32_t errCode) const {
+    const Request request{wire::load32(header, 0), wire::load32(header, 4),
+                          wire::load32(header, 8), wire::load32(header, 12), {}};
+    const auto found = commands_.find(request.id);
+    const bool known = found != commands_.end() && found->second.exchange == exchange;
+    return makeReply(request, errCode, Bytes(known ? found->second.replySize : 0, 0));
 }
 
 Outcome RemoteApi::dispatch(Exchange exchange, std::span<const std::uint8_t> message,
@@ -58,10 +69,13 @@ Outcome RemoteApi::dispatch(Exchange exchange, std::span<const std::uint8_t> mes
 
     if (exchange == Exchange::StreamIn) {
         if (answer.errCode != 0) return {answer.errCode, {}, {}};
-        return {0, {}, std::move(answer.data)};
+        assert(answer.stream.length <= UINT32_MAX && "a data phase's length is a u32");
+        return {0, {}, std::move(answer.stream)};
     }
-    if (answer.errCode != 0) answer.data.assign(command.replySize, 0);
-    assert(answer.data.size() == command.replySize && "a reply has its command's size");
+    const std::uint32_t replySize =
+        command.replySizer != nullptr ? command.replySizer(request) : command.replySize;
+    if (answer.errCode != 0) answer.data.assign(replySize, 0);
+    assert(answer.data.size() == replySize && "a reply has its command's size");
     return {answer.errCode, makeReply(request, answer.errCode, std::move(answer.data)), {}};
 }
 

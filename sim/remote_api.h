@@ -12,7 +12,10 @@
 #include <map>
 #include <span>
 
+#include "sim/byte_source.h"
 #include "sim/camera_state.h"
+#include "sim/errors.h"
+#include "sim/storage.h"
 #include "sim/usb.h"
 
 namespace dk::sim {
@@ -21,11 +24,6 @@ inline constexpr std::size_t kRequestHeaderSize = 16;
 inline constexpr std::size_t kReplyHeaderSize = 20;
 inline constexpr std::uint32_t kRequestKind = 2;
 
-// The camera's error codes (errCode of a reply; also the camera's answer where a frame carries
-// a result instead of a reply). None is one of the library's own result codes.
-inline constexpr std::uint32_t kErrorUnknownRequest = 0x80000001;  // no such identifier
-inline constexpr std::uint32_t kErrorBadRequest = 0x80000002;      // malformed request or frame
-inline constexpr std::uint32_t kErrorBadValue = 0x80000003;        // a value out of range
 
 // A reply's identifier: the request's with its top four bits 2.
 constexpr std::uint32_t replyIdOf(std::uint32_t requestId) {
@@ -57,17 +55,22 @@ struct Request {
 struct Answer {
     std::uint32_t errCode = 0;
     // NonStream, StreamOut: the reply data, exactly the command's reply size (ignored, and sent
-    // as zeros, with a non-zero errCode). StreamIn: the data phase.
+    // as zeros, with a non-zero errCode).
     Bytes data;
+    // StreamIn: the data phase, at most 0xFFFFFFFF bytes.
+    Stream stream;
 
-    static Answer ok(Bytes data = {}) { return {0, std::move(data)}; }
-    static Answer error(std::uint32_t code) { return {code, {}}; }
+    static Answer ok(Bytes data = {}) { return {0, std::move(data), {}}; }
+    static Answer streamed(Stream stream) { return {0, {}, std::move(stream)}; }
+    static Answer streamed(Bytes data) { return streamed(streamOf(std::move(data))); }
+    static Answer error(std::uint32_t code) { return {code, {}, {}}; }
 };
 
 // What a handler may use of the camera.
 class CommandContext {
 public:
     virtual CameraState& state() = 0;
+    virtual Storage& storage() = 0;
     // Raises the event `id` with `payload` on the interrupt pipe (only while a host is connected,
     // which it is whenever a request arrives).
     virtual void raiseEvent(std::uint32_t id, std::span<const std::uint8_t> payload) = 0;
@@ -77,6 +80,9 @@ protected:
 };
 
 using Handler = Answer (*)(CommandContext& camera, const Request& request);
+// The reply data size of a command whose replies differ in size, from its request (which may be
+// malformed).
+using ReplySizer = std::uint32_t (*)(const Request& request);
 
 inline constexpr std::uint32_t kAnySize = UINT32_MAX;
 
@@ -86,13 +92,14 @@ struct Command {
     std::uint32_t requestSize = 0;  // payload bytes the request must carry, or kAnySize
     std::uint32_t replySize = 0;    // reply data bytes (NonStream, StreamOut)
     Handler handler = nullptr;
+    ReplySizer replySizer = nullptr;  // when set, it gives the reply size instead
 };
 
 // The camera's answer to one request.
 struct Outcome {
     std::uint32_t errCode = 0;
-    Bytes reply;  // NonStream, StreamOut: the whole reply
-    Bytes data;   // StreamIn with errCode 0: the data phase
+    Bytes reply;    // NonStream, StreamOut: the whole reply
+    Stream stream;  // StreamIn with errCode 0: the data phase
 };
 
 class RemoteApi {
@@ -112,6 +119,12 @@ public:
     Outcome dispatch(Exchange exchange, std::span<const std::uint8_t> message,
                      CommandContext& camera, std::uint32_t refuseWith = 0) const;
 
+    // The reply refusing, with `errCode`, the request whose 16-byte header is `header`, which
+    // arrived by `exchange`: the command's reply size, its data all zero (the header alone for
+    // an identifier without a command).
+    Bytes refusal(Exchange exchange, std::span<const std::uint8_t> header,
+                  std::uint32_t errCode) const;
+
 private:
     void add(std::span<const Command> family);
 
@@ -120,7 +133,9 @@ private:
 
 // The command families.
 std::span<const Command> infoCommands();       // camera information and settings
-std::span<const Command> storageCommands();    // drives
+std::span<const Command> storageCommands();    // drives, directories, files
 std::span<const Command> customizeCommands();  // customize data
+std::span<const Command> shootingCommands();   // control lock, release control, pictures
+std::span<const Command> printCommands();      // print
 
 }  // namespace dk::sim

@@ -147,7 +147,9 @@ TEST(RapiMessage, CommandTableFollowsTheIdentifierAndExchangeRules) {
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dk::clock::setSpeed(1000);
+        // A 3,000 ms control bound stays 60 ms of real time, which a loaded sanitizer build
+        // still meets; a time-out the script provokes takes at most 300 ms.
+        dk::clock::setSpeed(50);
         ASSERT_EQ(object.ScanMngrOpenPort(device.path().c_str()), dkOK);
         blocksAtStart_ = memory_block_test::liveBlockCount();
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -110,6 +112,40 @@ TEST_F(SimCamera, PendingReadsWaitForDataAndAreServedOldestFirstAcrossSessions) 
     ASSERT_TRUE(probeB.wait());
     EXPECT_EQ(Bytes(a.begin(), a.begin() + probeA.transferred()), (Bytes{'a', 'b'}));
     EXPECT_EQ(Bytes(b.begin(), b.begin() + probeB.transferred()), (Bytes{'c', 'd'}));
+}
+
+// A producer's transfers are made one at a time as reads reach them, each read taking from
+// one transfer only; a producer that stalls fails the read that reaches the stall.
+TEST_F(SimCamera, ProducedTransfersAreMadeAsReadsReachThem) {
+    struct Counting : TransferProducer {
+        explicit Counting(std::shared_ptr<int> count) : made(std::move(count)) {}
+        std::size_t remainingTransfers() const override {
+            return 3 - static_cast<std::size_t>(*made);
+        }
+        std::optional<Bytes> next() override {
+            const int n = ++*made;
+            if (n == 3) return std::nullopt;
+            return Bytes(4, static_cast<std::uint8_t>(n));
+        }
+        std::shared_ptr<int> made;
+    };
+    const auto made = std::make_shared<int>(0);
+    control.withProtocol([&](Protocol&, Endpoints& endpoints) {
+        endpoints.sendBulkIn(std::make_unique<Counting>(made), 0);
+    });
+    control.sendBulkIn({9});
+    EXPECT_EQ(*made, 0);
+    EXPECT_EQ(control.queued(Endpoint::BulkIn), 4u);
+
+    const auto port = camera.open();
+    EXPECT_EQ(readNow(*port, Endpoint::BulkIn, 3), (Bytes{1, 1, 1}));
+    EXPECT_EQ(*made, 1);
+    EXPECT_EQ(readNow(*port, Endpoint::BulkIn, 8), (Bytes{1}));
+    EXPECT_EQ(readNow(*port, Endpoint::BulkIn, 8), (Bytes{2, 2, 2, 2}));
+    EXPECT_EQ(readNow(*port, Endpoint::BulkIn, 8, Status::Stalled), Bytes{});
+    // The stall ended the producer; what was queued behind it follows.
+    EXPECT_EQ(readNow(*port, Endpoint::BulkIn, 8), (Bytes{9}));
+    EXPECT_EQ(control.queued(Endpoint::BulkIn), 0u);
 }
 
 TEST_F(SimCamera, InterruptReadsTakeOnePacketEach) {

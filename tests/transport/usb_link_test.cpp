@@ -33,7 +33,9 @@ struct Link : UsbLink {};
 class UsbLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dk::clock::setSpeed(1000);
+        // A 3,000 ms control bound stays 60 ms of real time, which a loaded sanitizer build
+        // still meets; a time-out the script provokes takes at most 300 ms.
+        dk::clock::setSpeed(50);
         ASSERT_EQ(link.ScanMngrOpenPort(device.path().c_str()), dkOK);
         blocksAtStart_ = memory_block_test::liveBlockCount();
     }
