@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <string>
@@ -185,6 +186,31 @@ TEST_F(StorageSession, AFileOfSeveralMegabytesWrittenInPiecesReadsBackEqual) {
     ASSERT_EQ(object->readFile(handle, 10, &length), dkOK);
     EXPECT_EQ(readPhase(length, {10}), Bytes(file.begin() + 100, file.begin() + 110));
     EXPECT_EQ(object->closeFile(handle), dkOK);
+}
+
+// The write phase follows a refused announcement as it follows an accepted one; the camera's
+// answer to the data frame reports the refusal, and nothing is stored.
+TEST_F(StorageSession, ARefusedWriteReachesTheHost) {
+    const Bytes data(100, 0x42);
+    struct Case {
+        const char* name;
+        std::function<void(dk::sim::ProtocolControl&)> fault;
+    };
+    const Case cases[] = {
+        {"announcement refused", [](auto& p) { p.refuseNextAnnouncement(0x80000009); }},
+        {"data frame refused", [](auto& p) { p.refuseNextRequest(0x80000009); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = protocol();
+        c.fault(control);
+        EXPECT_EQ(object->putFile("A:\\NEW.BIN", 100, 0, data.data()), 0x80000009u);
+        std::uint32_t handle = 0;
+        EXPECT_EQ(object->openFile("A:\\NEW.BIN", &handle), 0x80000004u) << "nothing stored";
+        EXPECT_TRUE(idleForOthers());
+    }
+    ASSERT_EQ(object->putFile("A:\\NEW.BIN", 100, 0, data.data()), dkOK);
+    EXPECT_TRUE(readFile("A:\\NEW.BIN") == data);
 }
 
 TEST_F(StorageSession, AnAbortedPhaseLeavesCameraAndObjectReady) {

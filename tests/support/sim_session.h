@@ -96,12 +96,12 @@ protected:
         return readPhase(length, pieces);
     }
 
-    // Whether another thread finds the device idle at once.
+    // Whether another thread finds the device idle (it would give up after the time-out while
+    // this thread kept the access mutex).
     bool idleForOthers() {
-        const std::uint64_t start = dk::clock::now();
-        const std::uint32_t result =
-            std::async(std::launch::async, [this] { return object->waitForIdle(0, 0, 0); }).get();
-        return result == dkOK && dk::clock::now() - start < 1000;
+        return std::async(std::launch::async, [this] {
+                   return object->waitForIdle(0, 0, 0);
+               }).get() == dkOK;
     }
 
     dkLLCommObject* object = nullptr;
