@@ -81,6 +81,7 @@ std::uint32_t CommObject::setNotificationCallback(NotificationCallback callback,
 }
 
 std::uint32_t CommObject::disconnect() {
+    endOwnReadPhase();
     if (!acquireAccess()) return dkLLERROR_BUSY;
     const std::uint32_t result = dklUSBDisconnectCamera();
     setCallbackPair(nullptr, 0);

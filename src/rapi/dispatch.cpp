@@ -8,14 +8,11 @@
 #include "util/byte_order.h"
 
 namespace dk {
-namespace {
 
 void traceExchangeFailure(std::uint32_t result, const char* traceName) {
     _TraceMessage("dklUSBSendRemoteAPICommand has error(%lx) in %s().",
                   static_cast<unsigned long>(result), traceName);
 }
-
-}  // namespace
 
 std::uint32_t RapiObject::dklUSBSendRemoteAPICommand(std::uint32_t commandCode,
                                                      std::uint32_t streamOutLength,
@@ -51,13 +48,14 @@ RapiObject::NonStreamExchange RapiObject::exchangeNonStream(const RapiCommand& c
     return {result, std::move(reply)};
 }
 
-std::uint32_t RapiObject::runNonStreamCommand(const RapiCommand& command, const void* payload,
-                                              std::uint32_t payloadLength, void* destination,
-                                              std::uint32_t replyDataSize, const char* traceName,
-                                              MessageTags* tags) {
-    const BlockPtr request{_BuildRapiRequest(kRapiMessageKind, payload, payloadLength,
-                                             command.requestId, nextMessageTag())};
-    if (!request) return dkLLERROR_MEMORY;
+std::uint32_t RapiObject::runNonStreamCommand(const RapiCommand& command,
+                                              std::initializer_list<RequestPart> parts,
+                                              void* destination, std::uint32_t replyDataSize,
+                                              const char* traceName, MessageTags* tags) {
+    BlockPtr request;
+    if (const std::uint32_t built = buildRequest(command, parts, request); built != dkOK) {
+        return built;
+    }
     const NonStreamExchange exchange =
         exchangeNonStream(command, request.get(), replyDataSize, traceName);
     if (!exchange.reply) return exchange.result;
@@ -66,6 +64,29 @@ std::uint32_t RapiObject::runNonStreamCommand(const RapiCommand& command, const 
     }
     return _GetDataFromMesssage(destination, exchange.reply.get(), command.replyId(),
                                 replyDataSize);
+}
+
+std::uint32_t RapiObject::runNonStreamCommand(const RapiCommand& command, const void* payload,
+                                              std::uint32_t payloadLength, void* destination,
+                                              std::uint32_t replyDataSize, const char* traceName,
+                                              MessageTags* tags) {
+    return runNonStreamCommand(command, {RequestPart::bytes(payload, payloadLength)}, destination,
+                               replyDataSize, traceName, tags);
+}
+
+std::uint32_t RapiObject::_rapiMultiMsgProc(const RapiCommand& command, const void* payload,
+                                            std::uint32_t payloadLength) {
+    return _rapiMultiMsgProc(command, payload, payloadLength, nullptr, 0);
+}
+
+std::uint32_t RapiObject::_rapiMultiMsgProc(const RapiCommand& command, const void* payload,
+                                            std::uint32_t payloadLength, void* destination,
+                                            std::uint32_t replyDataSize) {
+    MessageTags tags;
+    const std::uint32_t result = runNonStreamCommand(command, payload, payloadLength, destination,
+                                                     replyDataSize, "_rapiMultiMsgProc", &tags);
+    if (tags.checked) traceCheckConst(tags.request, tags.reply);
+    return result;
 }
 
 std::uint32_t RapiObject::exchangeStreamIn(const RapiCommand& command, const void* request,
@@ -82,10 +103,16 @@ std::uint32_t RapiObject::exchangeStreamIn(const RapiCommand& command, const voi
     return dkOK;
 }
 
-void RapiObject::openReadPhase(std::uint32_t length) {
-    m_total_data_length = length;
-    m_readLength = 0;
-    m_readDataRadyFlag = 1;
+std::uint32_t RapiObject::runStreamInCommand(const RapiCommand& command, const BlockPtr& request,
+                                             std::uint32_t* length, const char* traceName) {
+    std::uint32_t dataLength = 0;
+    const std::uint32_t result = exchangeStreamIn(command, request.get(), &dataLength, traceName);
+    if (result != dkOK) return released(result);
+    *length = dataLength;
+    if (dataLength == 0) return released(dkOK);
+    // The phase keeps m_mutex: the host's usbReadData call that ends it gives it back.
+    openReadPhase(dataLength);
+    return dkOK;
 }
 
 BlockPtr RapiObject::allocWritePhaseReply() {

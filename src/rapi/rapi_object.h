@@ -3,12 +3,16 @@
 // operations that are RemoteAPI commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <thread>
 
 #include "dklink/dklink.h"
 #include "notify/notifier.h"
 #include "platform/win32.h"
 #include "rapi/command_table.h"
+#include "rapi/request.h"
 #include "util/memory_block.h"
 
 namespace dk {
@@ -59,16 +63,64 @@ void _FormatFirmwareVersion(std::uint32_t version, char* text);
 std::int32_t cameraClockToHostTime(std::uint32_t clock);
 std::uint32_t hostTimeToCameraClock(std::int32_t hostTime);
 
+// The sizes of the two host lists the storage commands send whole, counted in 64 bits: a
+// directory-subtree list (entries of a flags byte, a name and, when flags has bit 0x40, a second
+// string; it ends with a flags byte and an empty name, which is counted), and a path list
+// (strings ending with one more NUL, which is counted).
+std::uint64_t _LenDirSubtree(const char* list);
+std::uint64_t _LenPathList(const char* list);
+
+// "dklUSBSendRemoteAPICommand has error(%lx) in <traceName>().": how an operation reports a
+// failed exchange.
+void traceExchangeFailure(std::uint32_t result, const char* traceName);
+
 class RapiObject : public dkLLCommObject, public Notifier {
 public:
     // ----- access mutex discipline -----
 
-    // The standard lock prologue: waits up to kTimeOutForLLFunctionIsFinished for m_mutex.
-    // False only when the wait timed out; any other outcome (gained, abandoned and so gained,
-    // or failed at once because there is no mutex yet) lets the operation proceed.
+    // How the standard lock prologue ended.
+    enum class Access {
+        Gained,           // m_mutex is owned (also when abandoned), or there is none yet
+        TimedOut,         // another thread kept it for kTimeOutForLLFunctionIsFinished
+        OwnPhasePending,  // this thread has a read data phase pending; nothing was waited for
+    };
+    // The standard lock prologue: waits up to kTimeOutForLLFunctionIsFinished for m_mutex. A
+    // thread with a read data phase pending does not wait: an operation it started now would
+    // send a request while the camera's data is still queued, and would keep one ownership too
+    // many once the phase ends.
+    Access waitForAccess();
+    // waitForAccess() == Access::Gained: the operation proceeds; otherwise it returns
+    // dkLLERROR_BUSY.
     bool acquireAccess();
     // Gives back one ownership of m_mutex; without effect when this thread does not own it.
     void releaseAccess();
+    // Gives back one ownership and hands `result` on, for the operations' return paths.
+    std::uint32_t released(std::uint32_t result);
+
+    // ----- read data phase -----
+
+    // Whether the phase pending (a counted phase: m_total_data_length not 0, flag 1) keeps
+    // m_mutex owned by its thread until it ends. A phase opened by usbMessagaTx does not: each
+    // of its reads takes the mutex for itself.
+    enum class PhaseMutex { Held, NotHeld };
+    // Opens a counted read data phase of `length` bytes, owned by the calling thread.
+    void openReadPhase(std::uint32_t length, PhaseMutex mutex = PhaseMutex::Held);
+    // Whether a counted phase is pending, and whether the calling thread opened it.
+    bool phasePending() const;
+    bool ownsPendingPhase() const;
+    // Ends a read data phase the calling thread has pending, as abortTransfer(1) does; nothing
+    // otherwise. For operations that must not be refused because of their own thread's phase.
+    void endOwnReadPhase();
+    // Ends a phase whose thread ended while the phase kept m_mutex (the caller has just gained
+    // the mutex as abandoned), and resets bulk-in: the rest of its data is still queued there.
+    void endAbandonedPhase();
+    // The data-phase operations' own wait for m_mutex: only a plain success counts. Any other
+    // outcome is traced with `failureTrace`, and an abandoned mutex, which the wait made this
+    // thread's, is given back.
+    bool takeMutexForTransfer(const char* failureTrace);
+    // _ReadData: one raw read of the pending phase inside an operation that owns m_mutex; no
+    // mutex handling at all.
+    std::uint32_t _ReadData(void* buffer, std::uint32_t length);
 
     // ----- RemoteAPI dispatch and the three command shapes -----
 
@@ -93,27 +145,43 @@ public:
     NonStreamExchange exchangeNonStream(const RapiCommand& command, const void* request,
                                         std::uint32_t replyDataSize, const char* traceName);
 
-    // The common non-stream command: builds the request from the payload, exchanges it and
-    // checks the reply against the command's reply identifier, copying replyDataSize bytes to
-    // `destination` (when not null) on success. The check runs after a failed exchange too; its
-    // zero reply then gives dkLLERROR_INVALID_PARAMETER. `tags`, when given, receives the
+    // The common non-stream command: builds the request from the payload parts, exchanges it
+    // and checks the reply against the command's reply identifier, copying replyDataSize bytes
+    // to `destination` (when not null) on success. The check runs after a failed exchange too;
+    // its zero reply then gives dkLLERROR_INVALID_PARAMETER. `tags`, when given, receives the
     // request's and the reply's MessageTag.
     struct MessageTags {
         bool checked = false;  // a reply buffer was exchanged and checked
         std::uint32_t request = 0;
         std::uint32_t reply = 0;
     };
+    std::uint32_t runNonStreamCommand(const RapiCommand& command,
+                                      std::initializer_list<RequestPart> parts, void* destination,
+                                      std::uint32_t replyDataSize, const char* traceName,
+                                      MessageTags* tags = nullptr);
+    // The same with one payload (payloadLength zero bytes when it is null).
     std::uint32_t runNonStreamCommand(const RapiCommand& command, const void* payload,
                                       std::uint32_t payloadLength, void* destination,
                                       std::uint32_t replyDataSize, const char* traceName,
                                       MessageTags* tags = nullptr);
+    // A non-stream command that traces "\x81\x99Check Const\x81\x99 (0x%.8x)->(0x%.8x)" after
+    // every reply check, and "dklUSBSendRemoteAPICommand has error(%lx) in _rapiMultiMsgProc()."
+    // for a failed exchange; without or with reply data. It takes no lock.
+    std::uint32_t _rapiMultiMsgProc(const RapiCommand& command, const void* payload,
+                                    std::uint32_t payloadLength);
+    std::uint32_t _rapiMultiMsgProc(const RapiCommand& command, const void* payload,
+                                    std::uint32_t payloadLength, void* destination,
+                                    std::uint32_t replyDataSize);
 
     // The stream-in exchange of `request`: on success the data length in *dataLength; a failure
     // is traced as above and returned.
     std::uint32_t exchangeStreamIn(const RapiCommand& command, const void* request,
                                    std::uint32_t* dataLength, const char* traceName);
-    // Opens a counted read data phase of `length` bytes (the caller keeps m_mutex for it).
-    void openReadPhase(std::uint32_t length);
+    // The stream-in command, entered owning m_mutex: exchanges `request`, hands the data length
+    // to *length and opens a read data phase for a non-zero length, which keeps m_mutex. Every
+    // other path gives m_mutex back. A failure leaves *length as it was.
+    std::uint32_t runStreamInCommand(const RapiCommand& command, const BlockPtr& request,
+                                     std::uint32_t* length, const char* traceName);
 
     // The reply buffer that ends a write data phase (28 bytes); null when it cannot be had.
     static BlockPtr allocWritePhaseReply();
@@ -124,6 +192,12 @@ public:
     // failed.
     std::uint32_t runStreamOutCommand(const RapiCommand& command, const BlockPtr& request,
                                       const BlockPtr& reply, const char* traceName);
+
+    // ----- drive list -----
+    // Fetches the camera's drive strings (at most 32 bytes) into `strings`.
+    std::uint32_t _rapiGetLogicalDriveStrings(std::uint8_t (&strings)[32]);
+    // The per-drive query of `rootPath`: the two values of its reply.
+    std::uint32_t _rapiGetDriveInfo(const char* rootPath, std::uint32_t (&values)[2]);
 
     // ----- camera information and settings commands -----
     std::uint32_t _rapiGetCameraProperty(CameraProperty* out);
@@ -144,12 +218,17 @@ public:
     std::uint32_t transferBlockSize() const;
 
     // ----- members -----
-    std::uint32_t m_total_data_length = 0;  // length of the pending counted read phase
-    std::uint32_t m_readLength = 0;         // bytes already requested in that phase
+    // The data-phase members are written by the thread that owns m_mutex (or, for a phase
+    // opened by usbMessagaTx, by the phase's own thread) and read by any thread without a lock,
+    // so each is atomic; a phase is armed by setting the flag last.
+    std::atomic<std::uint32_t> m_total_data_length{0};  // length of the pending counted phase
+    std::atomic<std::uint32_t> m_readLength{0};         // bytes already requested in that phase
     CameraFunctionInfo m_functionInfo;      // never read while m_functionInfoValid is 0
     std::uint32_t m_functionInfoValid = 0;
-    std::uint32_t m_readDataRadyFlag = 0;
-    std::uint32_t m_writeDataRadyFlag = 0;
+    std::atomic<std::uint32_t> m_readDataRadyFlag{0};
+    std::atomic<std::uint32_t> m_writeDataRadyFlag{0};
+    std::atomic<std::thread::id> m_phaseOwner{};    // the thread that opened the read phase
+    std::atomic<bool> m_phaseHoldsMutex{false};     // that thread keeps m_mutex for the phase
     HANDLE m_mutex = nullptr;  // the per-device access mutex, created by the first connect
 
     // ----- host operations that are RemoteAPI commands -----
