@@ -21,11 +21,11 @@ Camera::Core::Core(std::string cameraName) : name(std::move(cameraName)) {
 
 Camera::Core::~Core() {
     {
-        std::lock_guard guard(signal->mutex);
+        std::unique_lock lock(signal->mutex);
         stopping = true;
         signal->cv.notify_all();
+        signal->cv.wait(lock, [this] { return !timerRunning; });
     }
-    if (timer.joinable()) timer.join();
     dk::clock::unsubscribe(clockSubscription);
 }
 
@@ -297,10 +297,11 @@ void Camera::Core::schedule() {
         return;
     }
     if (stopping || nextWake() == dk::clock::kForever) return;
-    // A timer thread that stopped did so under the lock and touches nothing after it.
-    if (timer.joinable()) timer.join();
     timerRunning = true;
-    timer = std::thread([this] { timerLoop(); });
+    // Detached: a camera lives until the process ends, so nothing would ever join a timer that
+    // stopped. The thread keeps the lock's home alive until it has let go of the lock; the
+    // destructor waits for it to have stopped.
+    std::thread([this, keep = signal] { timerLoop(); }).detach();
 }
 
 void Camera::Core::runBatch(Batch& batch, std::unique_lock<std::mutex>& lock) {
@@ -326,6 +327,7 @@ void Camera::Core::timerLoop() {
         const std::uint64_t next = nextWake();
         if (stopping || next == dk::clock::kForever) {
             timerRunning = false;
+            signal->cv.notify_all();
             return;
         }
         const std::uint64_t seen = generation;

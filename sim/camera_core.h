@@ -141,8 +141,8 @@ struct Camera::Core final : Endpoints {
     std::vector<Received> received;
     std::uint64_t nextPort = 1;
     std::uint64_t nextTransfer = 1;
-    // The timer thread runs only while something is due at a later virtual time.
-    std::thread timer;
+    // The timer thread runs only while something is due at a later virtual time; it touches
+    // nothing of the camera once it has cleared timerRunning.
     bool timerRunning = false;
     bool stopping = false;
     std::uint64_t generation = 0;  // bumped when the timer must look again

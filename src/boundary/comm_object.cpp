@@ -18,6 +18,9 @@ CommObject* CommObject::create() {
 }
 
 void CommObject::releaseForDeletion() {
+    // A phase the deleting thread left pending would keep the camera's data queued and the
+    // access mutex owned by this thread for as long as it lives.
+    endOwnReadPhase();
     _StopNotification();
     ScanMngrClosePort();
 }

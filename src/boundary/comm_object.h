@@ -36,8 +36,8 @@ public:
     bool createAccessMutex();
     // A new object from the run-time's heap, or null.
     static CommObject* create();
-    // The first step of deleting the object: stops the notification threads (as a disconnect
-    // does) and closes the port.
+    // The first step of deleting the object: ends a read phase the calling thread left pending,
+    // stops the notification threads (as a disconnect does) and closes the port.
     void releaseForDeletion();
     // The last step: waits for every thread still using the object, frees what is left, closes
     // the access mutex and returns the object's storage. Runs on the deleting thread, or, for a

@@ -15,20 +15,12 @@
 
 #include "boundary/comm_object.h"
 #include "dklink/dklink.h"
+#include "support/slot_call.h"
 
 namespace dk {
 namespace {
 
-// Calls slot `slot` of `object`'s table with the given arguments, as a host does.
-template <typename... Args>
-std::uint32_t callSlot(dkLLCommObject* object, int slot, Args... args) {
-    std::uintptr_t table = 0;
-    std::memcpy(&table, static_cast<const void*>(object), sizeof table);
-    std::uintptr_t entry = 0;
-    std::memcpy(&entry, reinterpret_cast<const void*>(table + slot * sizeof(void*)), sizeof entry);
-    using Operation = std::uint32_t (*)(dkLLCommObject*, Args...);
-    return reinterpret_cast<Operation>(entry)(object, args...);
-}
+using test::callSlot;
 
 // An argument as a number: integers as they are, pointers as their address.
 template <typename T>

@@ -260,6 +260,23 @@ TEST_F(StorageSession, AFailureInTheMiddleOfAPhaseEndsIt) {
     }
 }
 
+// An object deleted by the thread that holds its read phase ends the phase first: the access
+// mutex is free for the device's other objects and the camera's data does not wait in the pipe.
+TEST_F(StorageSession, DeletingAnObjectMidPhaseEndsThePhase) {
+    const Bytes small = readFile(kSmallPicture);
+    std::uint32_t length = 0;
+    ASSERT_EQ(object->getFile(kLargePicture, &length), dkOK);
+    Bytes start(4096);
+    ASSERT_EQ(object->usbReadData(start.data(), 4096), dkOK);
+    DKLL_DeleteObject(object);
+    object = DKLL_GetObject();
+    ASSERT_EQ(object->openPort(path().c_str()), dkOK);
+    EXPECT_EQ(dk::sim::CameraControl(name()).queued(dk::sim::Endpoint::BulkIn), 0u);
+    ASSERT_EQ(object->connect(0, nullptr, 0), dkLLERROR_PORT_IS_IN_USE);
+    EXPECT_TRUE(idleForOthers());
+    EXPECT_TRUE(readFile(kSmallPicture, {4096}) == small);
+}
+
 // While one object's thread holds a read phase, another object of the same device waits for the
 // access mutex and gives up after 30,000 ms.
 TEST_F(StorageSession, AReadPhaseKeepsOtherObjectsOfTheDeviceWaiting) {
