@@ -46,5 +46,5 @@ if ! output=$(ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   exit 1
 fi
 echo "=== Windows: DKLINK08.dll, its static checks and the tests under Wine ==="
-bash scripts/windows.sh
+DKLINK_HOST_BUILD=build/test bash scripts/windows.sh
 echo "all suites passed"

@@ -21,11 +21,16 @@ for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix /usr/lib/win
 done
 
 echo "=== the pictures of the simulated camera (encoded by the Linux build) ==="
-cmake -S . -B "$root/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_TESTS=OFF \
-      -DDKLINK_WERROR=ON >/dev/null
-cmake --build "$root/host" -j "$jobs" --target dklink_picture_catalogue
+# DKLINK_HOST_BUILD names a Linux build folder to reuse (the test command passes its own).
+host=${DKLINK_HOST_BUILD:-$root/host}
+if [[ -z ${DKLINK_HOST_BUILD:-} ]]; then
+  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKLINK_TESTS=OFF \
+        -DDKLINK_WERROR=ON >/dev/null
+fi
+cmake --build "$host" -j "$jobs" --target dklink_picture_catalogue
+mkdir -p "$root"
 catalogue=$PWD/$root/pictures.catalogue
-"$root/host/dklink_picture_catalogue" "$catalogue.new"
+"$host/dklink_picture_catalogue" "$catalogue.new"
 # Rewritten only when it changed, so that the Windows builds do not embed it again.
 if cmp -s "$catalogue.new" "$catalogue"; then rm "$catalogue.new"; else mv "$catalogue.new" "$catalogue"; fi
 
