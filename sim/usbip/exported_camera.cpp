@@ -30,6 +30,7 @@ constexpr std::uint8_t kDescriptorQualifier = 6;
 
 constexpr std::uint8_t kVendorSpecific = 0xFF;
 
+// clang-format off
 // bcdUSB 2.00 (so that no BOS descriptor is asked for), class per interface, 64-byte control
 // endpoint, strings 1 to 3, one configuration.
 constexpr std::array<std::uint8_t, 18> kDeviceDescriptor = {
@@ -48,6 +49,7 @@ constexpr std::array<std::uint8_t, 39> kConfiguration = {
     7, 5, 0x81, 2, 0x00, 0x02, 0,   // bulk-IN 1, 512 bytes
     7, 5, 0x02, 2, 0x00, 0x02, 0,   // bulk-OUT 2, 512 bytes
     7, 5, 0x83, 3, 64, 0, 4};       // interrupt-IN 3, 64 bytes, 2^(4-1) microframes
+// clang-format on
 
 constexpr std::uint32_t kBulkInEndpoint = 1;
 constexpr std::uint32_t kBulkOutEndpoint = 2;
@@ -139,8 +141,7 @@ std::optional<ControlReply> ExportedCamera::standardRequest(const Setup& setup) 
                 break;
             }
             return ControlReply::ok();
-        default:
-            break;
+        default: break;
     }
     return ControlReply::stalled();
 }
@@ -167,8 +168,7 @@ std::optional<ControlReply> ExportedCamera::getDescriptor(const Setup& setup) co
                 default: break;
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return ControlReply::stalled();
 }

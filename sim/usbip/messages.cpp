@@ -153,7 +153,7 @@ std::vector<std::uint8_t> encodeRetSubmit(std::uint32_t seqnum, std::int32_t sta
 }
 
 std::array<std::uint8_t, kUrbHeaderSize> encodeRetUnlink(std::uint32_t seqnum,
-                                                        std::int32_t status) {
+                                                         std::int32_t status) {
     std::array<std::uint8_t, kUrbHeaderSize> out{};
     putUrbHeader(out, kRetUnlink, seqnum, status);
     return out;

@@ -38,9 +38,9 @@ enum class OpStatus : std::uint32_t {
     Error = 5,
 };
 
-inline constexpr std::size_t kOpHeaderSize = 8;      // version, code, status
-inline constexpr std::size_t kBusIdSize = 32;        // NUL-padded
-inline constexpr std::size_t kPathSize = 256;        // NUL-padded
+inline constexpr std::size_t kOpHeaderSize = 8;  // version, code, status
+inline constexpr std::size_t kBusIdSize = 32;    // NUL-padded
+inline constexpr std::size_t kPathSize = 256;    // NUL-padded
 inline constexpr std::size_t kDeviceRecordSize = 312;
 inline constexpr std::size_t kInterfaceRecordSize = 4;
 // Device lists longer than this are not sent (devnum is one byte on the client's side).
@@ -105,11 +105,11 @@ inline constexpr std::uint32_t kMaxTransferLength = 1u << 20;
 // URB statuses: negative Linux errno values, whatever the host's own numbers are.
 namespace urb_status {
 inline constexpr std::int32_t kOk = 0;
-inline constexpr std::int32_t kNoEntry = -2;         // ENOENT
-inline constexpr std::int32_t kStall = -32;          // EPIPE
-inline constexpr std::int32_t kConnReset = -104;     // ECONNRESET: unlinked
-inline constexpr std::int32_t kShutdown = -108;      // ESHUTDOWN: the device is gone
-inline constexpr std::int32_t kTimedOut = -110;      // ETIMEDOUT
+inline constexpr std::int32_t kNoEntry = -2;      // ENOENT
+inline constexpr std::int32_t kStall = -32;       // EPIPE
+inline constexpr std::int32_t kConnReset = -104;  // ECONNRESET: unlinked
+inline constexpr std::int32_t kShutdown = -108;   // ESHUTDOWN: the device is gone
+inline constexpr std::int32_t kTimedOut = -110;   // ETIMEDOUT
 }  // namespace urb_status
 
 struct SubmitCommand {
@@ -139,7 +139,6 @@ std::variant<SubmitCommand, UnlinkCommand, Malformed> decodeUrbCommand(
 std::vector<std::uint8_t> encodeRetSubmit(std::uint32_t seqnum, std::int32_t status,
                                           std::uint32_t actualLength,
                                           std::span<const std::uint8_t> inData);
-std::array<std::uint8_t, kUrbHeaderSize> encodeRetUnlink(std::uint32_t seqnum,
-                                                        std::int32_t status);
+std::array<std::uint8_t, kUrbHeaderSize> encodeRetUnlink(std::uint32_t seqnum, std::int32_t status);
 
 }  // namespace dk::sim::usbip

@@ -60,7 +60,8 @@ struct Server::State {
 class Connection {
 public:
     Connection(Server::State& server, Socket socket)
-        : server_(server), socket_(std::move(socket)),
+        : server_(server),
+          socket_(std::move(socket)),
           peer_(formatHostPort(peerAddress(socket_.fd()))) {
         thread_ = std::thread([this] {
             serve();
@@ -109,8 +110,8 @@ private:
         std::unique_ptr<Port> port = camera ? sim::camera(camera->name()).open() : nullptr;
         if (!port) {
             send(encodeImportReply(OpStatus::NoDevice, nullptr));
-            return say("import of " + wanted + " refused: " +
-                       (camera ? "the camera is unplugged" : "no such bus id"));
+            return say("import of " + wanted +
+                       " refused: " + (camera ? "the camera is unplugged" : "no such bus id"));
         }
         const DeviceRecord record = camera->record();
         if (!send(encodeImportReply(OpStatus::Ok, &record))) return;
@@ -119,7 +120,8 @@ private:
             camera_ = camera->name();
         }
         say("imported " + wanted + " (" + camera->name() + ")");
-        serveUrbs(socket_, *camera, std::move(port), [this](const std::string& line) { say(line); });
+        serveUrbs(socket_, *camera, std::move(port),
+                  [this](const std::string& line) { say(line); });
     }
 
     bool receive(std::span<std::uint8_t> bytes, std::uint64_t deadline) const {

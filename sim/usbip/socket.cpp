@@ -24,8 +24,8 @@ constexpr int kSliceMs = 50;
 
 int pollTimeout(std::uint64_t deadline) {
     if (deadline == dk::clock::kForever) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        dk::clock::realTimeUntil(deadline));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(dk::clock::realTimeUntil(deadline));
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSliceMs));
 }
 
@@ -102,7 +102,8 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
     std::string_view port;
     if (text.starts_with('[')) {
         const auto close = text.find(']');
-        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":")
+            return std::nullopt;
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {

@@ -35,10 +35,16 @@ struct Urb {
     Endpoint endpoint = Endpoint::Control;
     bool in = false;  // data comes back in RET_SUBMIT
     Setup setup;
-    Bytes buffer;     // IN: receives the data; OUT: holds it
-    std::optional<std::uint64_t> transfer;  // the camera's id of a pipe transfer
-    bool unlinked = false;                  // answered by RET_UNLINK: its outcome is dropped
+    Bytes buffer;                               // IN: receives the data; OUT: holds it
+    std::optional<std::uint64_t> transfer;      // the camera's id of a pipe transfer
+    bool unlinked = false;                      // no RET_SUBMIT goes out for it any more
+    std::optional<std::uint32_t> unlinkAnswer;  // the RET_UNLINK to send when it ends
 };
+
+Bytes retUnlink(std::uint32_t seqnum, std::int32_t status) {
+    const auto header = encodeRetUnlink(seqnum, status);
+    return Bytes(header.begin(), header.end());
+}
 
 class Session {
 public:
@@ -134,9 +140,11 @@ private:
         const Endpoint pipe = stored.endpoint;
         lock.unlock();
         const std::uint64_t id = port_->submit(
-            pipe, buffer, [this, seqnum](Status status, std::uint32_t n) { finish(seqnum, status, n); });
+            pipe, buffer,
+            [this, seqnum](Status status, std::uint32_t n) { finish(seqnum, status, n); });
         lock.lock();
-        if (const auto found = urbs_.find(seqnum); found != urbs_.end()) found->second.transfer = id;
+        if (const auto found = urbs_.find(seqnum); found != urbs_.end())
+            found->second.transfer = id;
         return true;
     }
 
@@ -145,22 +153,28 @@ private:
         {
             std::lock_guard guard(mutex_);
             if (!admitLocked(kUrbHeaderSize, urbs_.size())) return false;
-            std::int32_t status = urb_status::kOk;  // already answered: its RET_SUBMIT went first
             const auto found = urbs_.find(command.victim);
-            if (found != urbs_.end() && !found->second.unlinked) {
-                Urb& victim = found->second;
-                victim.unlinked = true;
-                status = urb_status::kConnReset;
-                const auto queued = std::find(controls_.begin(), controls_.end(), command.victim);
-                if (queued != controls_.end()) {
-                    controls_.erase(queued);
-                    eraseLocked(found);
-                } else {
-                    cancel = victim.transfer;  // a running control transfer finishes on its own
-                }
+            if (found == urbs_.end() || found->second.unlinked) {
+                // Already answered: its RET_SUBMIT went out first.
+                queueLocked(retUnlink(command.seqnum, urb_status::kOk));
+                return true;
             }
-            const auto answer = encodeRetUnlink(command.seqnum, status);
-            queueLocked(Bytes(answer.begin(), answer.end()));
+            Urb& victim = found->second;
+            victim.unlinked = true;
+            const auto queued = std::find(controls_.begin(), controls_.end(), command.victim);
+            if (queued != controls_.end()) {
+                controls_.erase(queued);
+                eraseLocked(found);
+                queueLocked(retUnlink(command.seqnum, urb_status::kConnReset));
+            } else if (victim.endpoint == Endpoint::Control) {
+                // The camera cannot abandon a control transfer it is answering; the client may
+                // forget it now, and its outcome is dropped.
+                queueLocked(retUnlink(command.seqnum, urb_status::kConnReset));
+            } else {
+                // Answered when the camera has let go of the transfer, with its final status.
+                victim.unlinkAnswer = command.seqnum;
+                cancel = victim.transfer;
+            }
         }
         if (cancel) port_->cancel(*cancel);
         return true;
@@ -172,18 +186,22 @@ private:
         const auto found = urbs_.find(seqnum);
         if (found == urbs_.end()) return;
         const Urb& urb = found->second;
-        if (!urb.unlinked && !closing_) {
-            if (status == Status::NoDevice) {
-                closeLocked("the camera is gone");
-            } else {
-                std::uint32_t actual = status == Status::Ok ? transferred : 0;
-                std::span<const std::uint8_t> data;
-                if (urb.in) {
-                    actual = std::min<std::uint32_t>(actual, static_cast<std::uint32_t>(urb.buffer.size()));
-                    data = std::span(urb.buffer).first(actual);
-                }
-                queueLocked(encodeRetSubmit(seqnum, urbStatusOf(status), actual, data));
+        if (closing_) {
+            // Nobody is told any more.
+        } else if (status == Status::NoDevice) {
+            closeLocked("the camera is gone");
+        } else if (urb.unlinkAnswer) {
+            // As the Linux server: RET_UNLINK alone, with the transfer's final status (0 when it
+            // had completed; its data is then lost).
+            queueLocked(retUnlink(*urb.unlinkAnswer, urbStatusOf(status)));
+        } else if (!urb.unlinked) {
+            std::uint32_t actual = status == Status::Ok ? transferred : 0;
+            std::span<const std::uint8_t> data;
+            if (urb.in) {
+                actual = std::min(actual, static_cast<std::uint32_t>(urb.buffer.size()));
+                data = std::span(urb.buffer).first(actual);
             }
+            queueLocked(encodeRetSubmit(seqnum, urbStatusOf(status), actual, data));
         }
         eraseLocked(found);
     }
@@ -297,7 +315,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     // Guarded by mutex_:
-    std::map<std::uint32_t, Urb> urbs_;  // by seqnum
+    std::map<std::uint32_t, Urb> urbs_;   // by seqnum
     std::deque<std::uint32_t> controls_;  // control URBs not yet begun, in order
     std::deque<Bytes> outgoing_;          // answers not yet sent, in order
     std::size_t bytesHeld_ = 0;           // URB buffers and answers not yet sent

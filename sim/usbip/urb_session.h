@@ -6,8 +6,11 @@
 // runs); a writer thread sends the answers in the order they were decided. The camera's
 // completions run on whichever thread finished the transfer and only queue an answer.
 //
-// Unlink: an URB still pending is cancelled and answered with RET_UNLINK -ECONNRESET alone; one
-// already answered gets RET_UNLINK 0 after its RET_SUBMIT, as the Linux server does.
+// Unlink, as the Linux server does it: a pipe transfer still pending is cancelled on the camera
+// and answered by RET_UNLINK alone, once the camera has let go of it, with its final status
+// (-ECONNRESET; 0 if it completed meanwhile, its data then lost); an URB already answered gets
+// RET_UNLINK 0 after its RET_SUBMIT. A control transfer the camera is answering cannot be
+// abandoned: it gets RET_UNLINK -ECONNRESET at once and its outcome is dropped.
 //
 // Limits: at most kMaxUrbsInFlight URBs, and kMaxBytesHeld bytes of their buffers and of answers
 // not yet sent, per connection; a client beyond them is closed. A command's data must follow its

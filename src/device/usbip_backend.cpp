@@ -136,8 +136,8 @@ public:
         if (control(getConfiguration(head.size()), head, timeLeft(deadline)).transferred < 4) {
             return false;
         }
-        const std::size_t total = std::min<std::size_t>(head[2] | head[3] << 8,
-                                                        kMaxConfigurationLength);
+        const std::size_t total =
+            std::min<std::size_t>(head[2] | head[3] << 8, kMaxConfigurationLength);
         Bytes configuration(total);
         const ControlResult read = control(getConfiguration(static_cast<std::uint16_t>(total)),
                                            configuration, timeLeft(deadline));
@@ -157,7 +157,8 @@ public:
     ControlResult control(const SetupPacket& setup, std::span<std::uint8_t> data,
                           std::uint32_t timeoutMs) override {
         const std::uint64_t deadline = dk::clock::deadlineAfter(timeoutMs);
-        const auto stage = static_cast<std::uint32_t>(std::min<std::size_t>(setup.wLength, data.size()));
+        const auto stage =
+            static_cast<std::uint32_t>(std::min<std::size_t>(setup.wLength, data.size()));
         // Linux sends a control transfer without a data stage on the OUT pipe.
         const bool in = setup.isIn() && setup.wLength > 0;
         ControlWait wait{data.first(stage), std::nullopt};
@@ -176,7 +177,8 @@ public:
         pending_.emplace(seqnum, Urb{0, in, stage, wait.data, {}, &wait});
         queueLocked(usbip::encodeSubmit(command, in ? std::span<const std::uint8_t>() : wait.data));
 
-        if (dk::clock::waitUntil(lock, changed_, deadline, [&] { return wait.result.has_value(); })) {
+        if (dk::clock::waitUntil(lock, changed_, deadline,
+                                 [&] { return wait.result.has_value(); })) {
             return *wait.result;
         }
         // The bound ran out: the answer, if it comes, is dropped.
@@ -263,7 +265,9 @@ private:
 
     static std::uint32_t timeLeft(std::uint64_t deadline) {
         const std::uint64_t now = dk::clock::now();
-        return now >= deadline ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, 0xFFFFFFFE));
+        return now >= deadline ? 0
+                               : static_cast<std::uint32_t>(
+                                     std::min<std::uint64_t>(deadline - now, 0xFFFFFFFE));
     }
 
     // ----- the receiver thread -----
@@ -308,7 +312,8 @@ private:
         lock.unlock();
 
         staging.resize(in ? answer.actualLength : 0);
-        if (usbip::readExact(connection_.fd(), staging, dk::clock::kForever) != Io::Ok) return false;
+        if (usbip::readExact(connection_.fd(), staging, dk::clock::kForever) != Io::Ok)
+            return false;
 
         lock.lock();
         const auto urb = pending_.find(answer.seqnum);
@@ -431,8 +436,8 @@ private:
     std::condition_variable changed_;
     // Guarded by mutex_:
     Endpoints endpoints_;
-    std::map<std::uint32_t, Urb> pending_;         // by seqnum
-    std::map<std::uint32_t, Unlinked> unlinked_;   // by the victim's seqnum
+    std::map<std::uint32_t, Urb> pending_;            // by seqnum
+    std::map<std::uint32_t, Unlinked> unlinked_;      // by the victim's seqnum
     std::map<std::uint32_t, std::uint32_t> unlinks_;  // CMD_UNLINK seqnum -> victim
     std::deque<Bytes> outgoing_;
     std::size_t queuedBytes_ = 0;
@@ -443,8 +448,9 @@ private:
 };
 
 // OP_REQ_IMPORT and its reply on a fresh connection.
-std::optional<usbip::ImportedDevice> importDevice(const Connection& connection, const std::string& busid,
-                                            std::uint64_t deadline) {
+std::optional<usbip::ImportedDevice> importDevice(const Connection& connection,
+                                                  const std::string& busid,
+                                                  std::uint64_t deadline) {
     const auto request = usbip::encodeImportRequest(busid);
     if (usbip::writeAll(connection.fd(), request) != Io::Ok) return std::nullopt;
     std::array<std::uint8_t, usbip::kOpHeaderSize> header{};
@@ -512,8 +518,8 @@ std::unique_ptr<UsbDevice> openUsbipDevice(std::string_view rest) {
     const std::optional<usbip::ImportedDevice> device =
         importDevice(connection, address->busid, deadline);
     if (!device) return nullptr;
-    auto session = std::make_unique<UsbipDevice>(std::move(connection), device->devid(),
-                                                 device->speed);
+    auto session =
+        std::make_unique<UsbipDevice>(std::move(connection), device->devid(), device->speed);
     // A device the server has not configured yet gets its first configuration.
     if (!session->discover(device->configurationValue == 0, deadline)) return nullptr;
     return session;

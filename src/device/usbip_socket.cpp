@@ -27,8 +27,8 @@ bool waitFor(int fd, short events, std::uint64_t deadline) {
         int timeout = -1;
         if (deadline != dk::clock::kForever) {
             if (dk::clock::now() >= deadline) return false;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                dk::clock::realTimeUntil(deadline));
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(dk::clock::realTimeUntil(deadline));
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kSliceMs));
         }
         pollfd entry{fd, events, 0};
@@ -98,7 +98,7 @@ Io readExact(int fd, std::span<std::uint8_t> buffer, std::uint64_t deadline) {
     while (done < buffer.size()) {
         if (!waitFor(fd, POLLIN, deadline)) {
             return deadline != dk::clock::kForever && dk::clock::now() >= deadline ? Io::TimedOut
-                                                                                  : Io::Failed;
+                                                                                   : Io::Failed;
         }
         const ssize_t n = ::recv(fd, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
         if (n == 0) return Io::Closed;

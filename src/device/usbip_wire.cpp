@@ -87,7 +87,7 @@ std::vector<std::uint8_t> encodeSubmit(const SubmitCommand& command,
 }
 
 std::array<std::uint8_t, kUrbHeaderSize> encodeUnlink(std::uint32_t seqnum, std::uint32_t devid,
-                                                     std::uint32_t victim) {
+                                                      std::uint32_t victim) {
     std::array<std::uint8_t, kUrbHeaderSize> out{};
     storeBig32(out, 0x00, kCmdUnlink);
     storeBig32(out, 0x04, seqnum);

@@ -88,7 +88,7 @@ struct SubmitCommand {
 std::vector<std::uint8_t> encodeSubmit(const SubmitCommand& command,
                                        std::span<const std::uint8_t> outData);
 std::array<std::uint8_t, kUrbHeaderSize> encodeUnlink(std::uint32_t seqnum, std::uint32_t devid,
-                                                     std::uint32_t victim);
+                                                      std::uint32_t victim);
 
 // A 48-byte answer header from the server: RET_SUBMIT (with its status and actual_length) or
 // RET_UNLINK (with its status). A RET_SUBMIT of an IN transfer is followed by actualLength bytes.
