@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -71,6 +72,13 @@ std::optional<Endpoints> findEndpoints(std::span<const std::uint8_t> configurati
     }
     if (!found && current.bulkIn != 0 && current.bulkOut != 0) found = current;
     return found;
+}
+
+// Transfer ids are unique in the process, so that an id of one session never names a transfer
+// of another.
+TransferId nextTransferId() {
+    static std::atomic<TransferId> next{1};
+    return next++;
 }
 
 Status statusOf(std::int32_t urbStatus) {
@@ -187,8 +195,8 @@ public:
     }
 
     TransferId submit(Pipe pipe, std::span<std::uint8_t> buffer, Completion done) override {
+        const TransferId id = nextTransferId();
         std::unique_lock lock(mutex_);
-        const TransferId id = nextId_++;
         const bool in = pipe != Pipe::BulkOut;
         const std::uint32_t ep = pipe == Pipe::BulkIn    ? endpoints_.bulkIn
                                  : pipe == Pipe::BulkOut ? endpoints_.bulkOut
@@ -442,7 +450,6 @@ private:
     std::deque<Bytes> outgoing_;
     std::size_t queuedBytes_ = 0;
     std::uint32_t nextSeqnum_ = 1;
-    TransferId nextId_ = 1;
     bool dead_ = false;     // the connection is lost
     bool closing_ = false;  // the destructor has begun
 };

@@ -20,6 +20,7 @@
 namespace dk::sim::usbip {
 namespace {
 
+using test::eventually;
 using test::usbip::Bytes;
 using test::usbip::cmdSubmit;
 using test::usbip::cmdUnlink;
@@ -33,16 +34,6 @@ constexpr std::uint32_t kDevid = 1 << 16 | 2;  // bus 1, device 2: the first cam
 constexpr std::uint32_t kIn = 1;
 constexpr std::uint32_t kOut = 0;
 const Bytes kWakeUp = setupPacket(0xC0, 0x0C, 85, 0, 1);
-
-// True once `condition` holds, polled for up to ten seconds of real time.
-bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class UsbipServer : public ::testing::Test {
 protected:
