@@ -334,6 +334,9 @@ private:
         if ((control && status == Status::Cancelled) || (!control && status == Status::TimedOut)) {
             status = Status::Error;
         }
+        // The device is gone: so is every other transfer of the session, and every later call
+        // fails, already while this completion runs.
+        if (status == Status::NoDevice) dead_ = true;
         const std::uint32_t moved = status == Status::Completed ? answer.actualLength : 0;
         if (in) std::copy_n(staging.begin(), moved, taken.buffer.begin());
         if (control) {
@@ -343,7 +346,6 @@ private:
             lock.unlock();
             taken.done(status, moved);
         }
-        // The device is gone: so is every other transfer of the session.
         return status != Status::NoDevice;
     }
 

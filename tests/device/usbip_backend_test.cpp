@@ -395,6 +395,7 @@ TEST(UsbipStandIn, MalformedAnswersDropTheConnectionAndAllocateNothing) {
         EXPECT_EQ(read.calls(), 1);
         Probe later;
         device->submit(Pipe::InterruptIn, buffer, later.callback());
+        EXPECT_EQ(later.calls(), 1) << "fails at once";
         EXPECT_EQ(later.status(), Status::NoDevice) << "the session stays dead";
     }
 }
