@@ -72,7 +72,8 @@ std::string executeCommand(sim::usbip::Server& server, const std::vector<std::st
         } else {
             return "plugged " + std::to_string(camera.plugged() ? 1 : 0) + " sessions " +
                    std::to_string(camera.openPorts()) + " connected " +
-                   std::to_string(sim::ProtocolControl(name).connected() ? 1 : 0);
+                   std::to_string(sim::ProtocolControl(name).connected() ? 1 : 0) + " bulk-in " +
+                   std::to_string(camera.pendingTransfers(sim::Endpoint::BulkIn));
         }
         return "ok";
     }
@@ -132,7 +133,7 @@ bool ControlChannel::start(const std::string& path, std::string& error) {
         ::unlink(path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const mode_t mask = ::umask(0077);  // the socket is the user's alone
+    const mode_t mask = ::umask(0177);  // the socket is the user's alone: mode 0600
     const bool bound =
         fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::umask(mask);

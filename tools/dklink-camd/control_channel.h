@@ -6,7 +6,9 @@
 //   replug NAME                   it comes back
 //   stall NAME ENDPOINT           the next transfer on the endpoint is stalled
 //   delay NAME ENDPOINT MS        the next transfer on the endpoint is answered MS ms later
-//   status NAME                   "plugged P sessions S connected C"
+//   status NAME                   "plugged P sessions S connected C bulk-in B": whether it
+//                                 is plugged, its open sessions, whether a host is connected,
+//                                 and the bulk-IN reads waiting on it
 //
 // ENDPOINT is control, bulk-in, bulk-out or interrupt-in. The answer is "ok" (or the status
 // line), or "error: " and the reason. Only the daemon's own cameras are reachable.

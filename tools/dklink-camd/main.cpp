@@ -158,6 +158,14 @@ int main(int argc, char** argv) {
                 error);
         return 1;
     }
+    dk::camd::ControlChannel control(server, names, logLine);
+    if (!options->control.empty() && !control.start(options->control, error)) {
+        logLine("cannot open the control socket: " + error);
+        server.stop();
+        return 1;
+    }
+
+    // Printed once everything is ready: a script may connect as soon as it reads them.
     const HostPort listening = server.address();
     const std::string where = dk::sim::usbip::formatHostPort(listening);
     std::cout << "listening on " << where << "\n";
@@ -165,13 +173,6 @@ int main(int argc, char** argv) {
         std::cout << names[i] << " usbip:" << where << "/" << busids[i] << "\n";
     }
     std::cout.flush();
-
-    dk::camd::ControlChannel control(server, names, logLine);
-    if (!options->control.empty() && !control.start(options->control, error)) {
-        logLine("cannot open the control socket: " + error);
-        server.stop();
-        return 1;
-    }
 
     int received = 0;
     sigwait(&stopSignals, &received);
