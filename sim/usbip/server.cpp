@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -181,17 +183,32 @@ void Server::State::acceptLoop() {
             [[maybe_unused]] const ssize_t n = ::read(wakeRead, drain.data(), drain.size());
         }
         if (stopping) return;
-        std::lock_guard guard(mutex);
-        reapLocked();
+        {
+            std::lock_guard guard(mutex);
+            reapLocked();
+        }
         if ((watched[0].revents & POLLIN) == 0) continue;
         Socket client(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) continue;
+        if (!client) {
+            // Out of descriptors or memory: the listener stays readable, so pause rather than
+            // spin until a connection ends.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd wakeOnly{wakeRead, POLLIN, 0};
+                ::poll(&wakeOnly, 1, 100);
+            }
+            continue;
+        }
+        std::lock_guard guard(mutex);
         if (connections.size() >= kMaxConnections) {
             say(formatHostPort(peerAddress(client.fd())) + ": refused: too many connections");
             continue;
         }
         tuneConnection(client.fd());
-        connections.push_back(std::make_unique<Connection>(*this, std::move(client)));
+        try {
+            connections.push_back(std::make_unique<Connection>(*this, std::move(client)));
+        } catch (const std::system_error&) {
+            say("refused a connection: no thread for it");
+        }
     }
 }
 

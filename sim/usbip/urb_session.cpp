@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -53,9 +54,13 @@ public:
         : socket_(socket), camera_(camera), port_(std::move(port)), log_(log) {}
 
     void serve() {
-        controlThread_ = std::thread([this] { runControls(); });
-        writerThread_ = std::thread([this] { runWriter(); });
-        readCommands();
+        try {
+            controlThread_ = std::thread([this] { runControls(); });
+            writerThread_ = std::thread([this] { runWriter(); });
+            readCommands();
+        } catch (const std::system_error&) {
+            log_("no thread for the session");
+        }
         {
             std::lock_guard guard(mutex_);
             closeLocked({});
@@ -63,9 +68,9 @@ public:
         // A control transfer running on the camera ends within its bound; then closing the
         // port cancels the pipe transfers and waits for their completions, which drop their
         // outcomes now that the session is closing.
-        controlThread_.join();
+        if (controlThread_.joinable()) controlThread_.join();
         port_.reset();
-        writerThread_.join();
+        if (writerThread_.joinable()) writerThread_.join();
     }
 
 private:

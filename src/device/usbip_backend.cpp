@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -113,8 +114,17 @@ public:
             std::lock_guard guard(mutex_);
             changed_.notify_all();
         });
-        receiver_ = std::thread([this] { receive(); });
-        writer_ = std::thread([this] { write(); });
+    }
+
+    // Starts the receiver and the writer; false when the system has no thread to give.
+    bool start() {
+        try {
+            receiver_ = std::thread([this] { receive(); });
+            writer_ = std::thread([this] { write(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;  // the destructor ends the one that started
+        }
     }
 
     ~UsbipDevice() override {
@@ -131,8 +141,8 @@ public:
         for (Completion& done : cancelled) done(Status::Cancelled, 0);
         // The receiver may be running a completion right now; joining waits for it.
         connection_.shutdown();
-        receiver_.join();
-        writer_.join();
+        if (receiver_.joinable()) receiver_.join();
+        if (writer_.joinable()) writer_.join();
         dk::clock::unsubscribe(clockSubscription_);
     }
 
@@ -530,7 +540,9 @@ std::unique_ptr<UsbDevice> openUsbipDevice(std::string_view rest) {
     auto session =
         std::make_unique<UsbipDevice>(std::move(connection), device->devid(), device->speed);
     // A device the server has not configured yet gets its first configuration.
-    if (!session->discover(device->configurationValue == 0, deadline)) return nullptr;
+    if (!session->start() || !session->discover(device->configurationValue == 0, deadline)) {
+        return nullptr;
+    }
     return session;
 }
 
