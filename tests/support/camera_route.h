@@ -1,0 +1,44 @@
+// The two roads from a host to a simulated camera of the test's own process, so that a test of
+// the library runs over both: the sim: backend, and the usbip: backend through the cameras'
+// USB/IP server on a loopback port. Either way the test's fault injection reaches the camera.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "sim/usbip/server.h"
+
+namespace dk::test {
+
+enum class Route { Sim, Usbip };
+
+inline std::string routeName(Route route) { return route == Route::Sim ? "sim" : "usbip"; }
+
+inline std::ostream& operator<<(std::ostream& out, Route route) { return out << routeName(route); }
+
+// The device path of the camera `name` over `route`; over usbip it serves the camera for as long
+// as this object lives.
+class CameraRoute {
+public:
+    CameraRoute(Route route, const std::string& name) {
+        if (route == Route::Sim) {
+            path_ = "sim:" + name;
+            return;
+        }
+        server_ = std::make_unique<sim::usbip::Server>();
+        const std::string busid = server_->exportCamera(name);
+        std::string error;
+        if (!server_->start({"127.0.0.1", 0}, error)) return;  // path() stays empty
+        path_ = "usbip:127.0.0.1:" + std::to_string(server_->address().port) + "/" + busid;
+    }
+
+    // Empty when the server could not listen.
+    const std::string& path() const { return path_; }
+
+private:
+    std::unique_ptr<sim::usbip::Server> server_;
+    std::string path_;
+};
+
+}  // namespace dk::test
