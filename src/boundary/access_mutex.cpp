@@ -57,6 +57,9 @@ bool CommObject::createAccessMutex() {
 }
 
 BOOL SecurityAttrib::CreateNewSecurityAttrib(SECURITY_ATTRIBUTES* out) {
+    // A connect retried after the mutex could not be created builds the attributes again: what
+    // the earlier call built goes first, or every retry would leak it.
+    releaseAll();
     EXPLICIT_ACCESS_A entries[2] = {};
     if (!AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0,
                                   0, 0, 0, 0, &m_everyoneSid)) {

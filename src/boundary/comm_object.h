@@ -34,8 +34,15 @@ public:
     // Creates m_mutex, named after the device, with security attributes that let every user
     // open it; false when it cannot be created.
     bool createAccessMutex();
-    // Stops what still runs and closes what is still open, before the object goes away.
+    // A new object from the run-time's heap, or null.
+    static CommObject* create();
+    // The first step of deleting the object: stops the notification threads (as a disconnect
+    // does) and closes the port.
     void releaseForDeletion();
+    // The last step: waits for every thread still using the object, frees what is left, closes
+    // the access mutex and returns the object's storage. Runs on the deleting thread, or, for a
+    // callback that deletes its own object, on the dispatcher thread once the callback returned.
+    static void finishDeletion(Notifier* object);
 
     char m_deviceName[128] = {};  // device name last given to openPort, at most 127 characters
     SecurityAttrib m_security;

@@ -115,10 +115,4 @@ bool CommObject::_CanOpenDevice() {
     return true;
 }
 
-void CommObject::releaseForDeletion() {
-    _StopNotification(StopWait::UntilEnded);
-    ScanMngrClosePort();
-    discardQueuedNotifications();
-}
-
 }  // namespace dk

@@ -8,6 +8,7 @@
 
 #include "notify/notification_assembler.h"
 #include "platform/trace.h"
+#include "platform/user.h"
 #include "util/byte_order.h"
 #include "util/memory_block.h"
 
@@ -20,8 +21,8 @@ std::mutex& contextLock() {
     return lock;
 }
 
-// The context of the notification thread this code runs on, if it runs on one.
-thread_local const NotifyContext* tlRunningContext = nullptr;
+// The context of the dispatcher thread this code runs on, if it runs on one.
+thread_local NotifyContext* tlRunningContext = nullptr;
 
 bool holdsHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
@@ -32,13 +33,16 @@ void retainContext(NotifyContext* context) {
     ++context->references;
 }
 
-// The last holder closes the exit event it was left and frees the context.
+// The last holder closes the context's handles and frees it.
 void releaseContext(NotifyContext* context) {
     {
         std::lock_guard guard(contextLock());
         if (--context->references > 0) return;
     }
-    if (context->ownsExitEvent) CloseHandle(context->exitEvent);
+    if (holdsHandle(context->exitEvent) && !CloseHandle(context->exitEvent)) {
+        _TraceMessage("m_hThreadExit\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
+    }
+    if (context->queueMutex != nullptr) CloseHandle(context->queueMutex);
     context->~NotifyContext();
     crt::free(context);
 }
@@ -50,12 +54,16 @@ unsigned NotificationThread(void* argument) {
     tlRunningContext = context;
     for (;;) {
         void* message = nullptr;
-        const std::uint32_t size = context->object->_PopNotificationMessage(&message);
+        const std::uint32_t size =
+            context->object->_PopNotificationMessage(context->queueMutex, &message);
         if (message != nullptr) {
-            // The callback may stop the threads, or even delete the object: after it returns
-            // nothing of the object is touched before the exit event has been looked at.
             context->dispatchRoutine(context->object, message, size);
             DkUtl_FreeMemory(message);
+            // A callback that deleted its object left the deletion to this thread; after it the
+            // exit event is set and only the context is touched.
+            if (const DeletionRoutine finish = std::exchange(context->deferredDeletion, nullptr)) {
+                finish(context->object);
+            }
         }
         Sleep(kDispatchPeriod);
         if (isSignalled(context->exitEvent)) break;
@@ -109,6 +117,19 @@ private:
     bool pending_ = false;
 };
 
+// The errors a wait request ends with as a transfer (a stall, a transfer error, a time-out, an
+// abort), as opposed to the driver refusing the request itself.
+bool isTransferOutcome(DWORD error) {
+    return error == ERROR_GEN_FAILURE || error == ERROR_SEM_TIMEOUT ||
+           error == ERROR_OPERATION_ABORTED;
+}
+
+// The pause before a failed wait request is issued again, so that a device failing at once is
+// never asked in a hot loop; false when a stop came meanwhile.
+bool pauseBeforeRetry(const NotifyContext* context) {
+    return WaitForSingleObject(context->exitEvent, kInterruptRetryPause) != WAIT_OBJECT_0;
+}
+
 struct PacketBufferDeleter {
     void operator()(std::uint8_t* buffer) const { crt::free(buffer); }
 };
@@ -140,9 +161,13 @@ unsigned InterruptThread(void* argument) {
         if (isSignalled(context->exitEvent)) break;
         const HANDLE device = object.m_hDevice.load();
         if (device != INVALID_HANDLE_VALUE && !wait.issue(device, packet.get())) {
+            // A request the driver refuses (or one for a device that is gone) would be refused
+            // again for ever; one that ended at once as a transfer does ends only itself.
+            const DWORD error = GetLastError();
             _TraceMessage("FAIL, DeviceIoControl() Error code : 0x%X",
-                          static_cast<unsigned>(GetLastError()));
-            break;
+                          static_cast<unsigned>(error));
+            if (!isTransferOutcome(error) || !pauseBeforeRetry(context)) break;
+            continue;
         }
         // Wait in slices, looking at the exit event between them.
         DWORD waited = WAIT_TIMEOUT;
@@ -169,18 +194,20 @@ unsigned InterruptThread(void* argument) {
         const BOOL transferred = GetOverlappedResult(device, wait.overlapped(), &n, FALSE);
         wait.completed();
         if (!transferred) {
-            // An error completion (the device is gone): asking again would fail at once, for
-            // ever.
+            // A device that is gone would fail every later request at once. Any other error
+            // (a stall, a transfer error) ends only this request.
+            const DWORD error = GetLastError();
             _TraceMessage("FAIL, DeviceIoControl() Error code : 0x%X",
-                          static_cast<unsigned>(GetLastError()));
-            break;
+                          static_cast<unsigned>(error));
+            if (error == ERROR_DEVICE_NOT_CONNECTED || !pauseBeforeRetry(context)) break;
+            continue;
         }
         if (n != 0) {
             void* message = nullptr;
             const auto outcome = assembler.take(packet.get(), n, device, &message);
             if (outcome == NotificationAssembler::Outcome::OutOfMemory) break;
             if (outcome == NotificationAssembler::Outcome::Complete &&
-                object._PushNotificationMessage(message) != dkOK) {
+                object._PushNotificationMessage(context->queueMutex, message) != dkOK) {
                 _TraceMessage("_PushNotificationMessage error.");
             }
             std::memset(packet.get(), 0, n);
@@ -207,6 +234,8 @@ HANDLE startThread(crt::ThreadProc procedure, NotifyContext* context) {
 
 }  // namespace
 
+std::string queueMutexName() { return kQueueMutexName + platform::currentUserIdentity(); }
+
 // ----- queue mutex -----
 
 std::uint32_t _GrabMutexObject(HANDLE mutex, std::uint32_t timeout) {
@@ -228,9 +257,16 @@ std::uint32_t _ReleaseMutexObject(HANDLE mutex) {
 
 // ----- queue -----
 
-std::uint32_t Notifier::_PushNotificationMessage(void* message) {
-    if (_GrabMutexObject(m_hQueueMutex, kQueueMutexTimeout) != dkOK) {
+std::uint32_t Notifier::_PushNotificationMessage(HANDLE queueMutex, void* message) {
+    if (_GrabMutexObject(queueMutex, kQueueMutexTimeout) != dkOK) {
         _TraceMessage("_GrabMutexObject return error in _PushNotificationMessage().");
+        DkUtl_FreeMemory(message);
+        return dkOK;
+    }
+    if (m_queueCount >= kNotificationQueueLimit) {
+        _TraceMessage("Notification queue full: message dropped");
+        m_droppedNotifications.fetch_add(1);
+        _ReleaseMutexObject(queueMutex);
         DkUtl_FreeMemory(message);
         return dkOK;
     }
@@ -238,7 +274,7 @@ std::uint32_t Notifier::_PushNotificationMessage(void* message) {
     auto* node = static_cast<NotificationNode*>(crt::malloc(sizeof(NotificationNode)));
     if (node == nullptr) {
         _TraceMessage("pNotifyMessage == NULL.");
-        _ReleaseMutexObject(m_hQueueMutex);
+        _ReleaseMutexObject(queueMutex);
         DkUtl_FreeMemory(message);
         return dkLLERROR_MEMORY;
     }
@@ -249,30 +285,32 @@ std::uint32_t Notifier::_PushNotificationMessage(void* message) {
         m_queueHead = node;
     }
     m_queueTail = node;
-    _ReleaseMutexObject(m_hQueueMutex);
+    ++m_queueCount;
+    _ReleaseMutexObject(queueMutex);
     return dkOK;
 }
 
-std::uint32_t Notifier::_PopNotificationMessage(void** message) {
+std::uint32_t Notifier::_PopNotificationMessage(HANDLE queueMutex, void** message) {
     *message = nullptr;
-    if (_GrabMutexObject(m_hQueueMutex, kQueueMutexTimeout) != dkOK) {
+    if (_GrabMutexObject(queueMutex, kQueueMutexTimeout) != dkOK) {
         _TraceMessage("_GrabMutexObject return error in _PopNotificationMessage().");
         return 0;
     }
     NotificationNode* node = m_queueHead;
     if (node == nullptr) {
-        _ReleaseMutexObject(m_hQueueMutex);
+        _ReleaseMutexObject(queueMutex);
         return 0;
     }
     m_queueHead = node->next;
     if (m_queueHead == nullptr) m_queueTail = nullptr;
+    --m_queueCount;
     *message = node->message;
     const std::uint32_t size = node->size;
     _TraceMessage("pNotificationMessage %ld, %ld ",
                   static_cast<long>(reinterpret_cast<std::intptr_t>(node->message)),
                   static_cast<long>(size));
     crt::free(node);
-    _ReleaseMutexObject(m_hQueueMutex);
+    _ReleaseMutexObject(queueMutex);
     return size;
 }
 
@@ -284,6 +322,7 @@ void Notifier::discardQueuedNotifications() {
         crt::free(node);
     }
     m_queueTail = nullptr;
+    m_queueCount = 0;
 }
 
 // ----- callback -----
@@ -318,20 +357,22 @@ std::uint32_t _DispatchNotification(Notifier* pMyObj, void* message, std::uint32
 
 std::uint32_t Notifier::_StartNotification(DispatchRoutine dispatchRoutine,
                                            std::uint32_t interruptBufferSize) {
+    std::lock_guard guard(m_stopLock);
     // Threads of an earlier connection are stopped, never orphaned (the stop does nothing
     // where nothing was started).
-    _StopNotification();
+    stopLocked();
     void* storage = crt::malloc(sizeof(NotifyContext));
     if (storage == nullptr) return dkLLERROR_COMMUNICATION;
-    m_notifyContext = new (storage) NotifyContext{this,          dispatchRoutine,
-                                                  interruptBufferSize, INVALID_HANDLE_VALUE,
-                                                  false,         1};
+    m_notifyContext = new (storage) NotifyContext{this,    dispatchRoutine, interruptBufferSize,
+                                                  nullptr, nullptr,         nullptr,
+                                                  1};
 
     UsbScanDrvVersion version;
     ScanMngrGetUSBScanDrvVersion(&version, kDriverVersionTimeout);
 
-    m_hQueueMutex = CreateMutexA(nullptr, FALSE, kQueueMutexName);
+    m_hQueueMutex = CreateMutexA(nullptr, FALSE, queueMutexName().c_str());
     if (m_hQueueMutex == nullptr) return dkLLERROR_COMMUNICATION;
+    m_notifyContext->queueMutex = m_hQueueMutex;
 
     m_hThreadExit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (m_hThreadExit == nullptr) {
@@ -353,7 +394,25 @@ std::uint32_t Notifier::_StartNotification(DispatchRoutine dispatchRoutine,
     return dkOK;
 }
 
-std::uint32_t Notifier::_StopNotification(StopWait wait) {
+std::uint32_t Notifier::_StopNotification() {
+    std::lock_guard guard(m_stopLock);
+    return stopLocked();
+}
+
+void Notifier::releaseThreadHandle(HANDLE& member, const NotifyContext* context, bool dispatcher,
+                                   const char* closeFailure) {
+    if (member == INVALID_HANDLE_VALUE) return;
+    if (WaitForSingleObject(member, 0) != WAIT_OBJECT_0) {
+        m_releasedThreads.push_back({member, context, dispatcher});
+        member = INVALID_HANDLE_VALUE;
+    } else if (CloseHandle(member)) {
+        member = INVALID_HANDLE_VALUE;
+    } else {
+        _TraceMessage("%s", closeFailure);
+    }
+}
+
+std::uint32_t Notifier::stopLocked() {
     NotifyContext* context = m_notifyContext;
     if (holdsHandle(m_hThreadExit)) {
         SetEvent(m_hThreadExit);
@@ -366,53 +425,53 @@ std::uint32_t Notifier::_StopNotification(StopWait wait) {
             threads[count++] = m_hNotificationThread;
         }
         if (m_hInterruptThread != INVALID_HANDLE_VALUE) threads[count++] = m_hInterruptThread;
-        bool threadsStillRun = false;
-        if (count != 0) {
-            const DWORD waited = WaitForMultipleObjects(count, threads, TRUE, kThreadStopWait);
-            if (waited >= WAIT_OBJECT_0 + count) {
-                _TraceMessage("m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
-                              "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD");
-                if (wait == StopWait::UntilEnded) {
-                    WaitForMultipleObjects(count, threads, TRUE, INFINITE);
-                } else {
-                    threadsStillRun = true;
-                }
-            }
+        if (count != 0 &&
+            WaitForMultipleObjects(count, threads, TRUE, kThreadStopWait) >= WAIT_OBJECT_0 + count) {
+            _TraceMessage("m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
+                          "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD");
         }
-        if (m_hNotificationThread != INVALID_HANDLE_VALUE) {
-            if (CloseHandle(m_hNotificationThread)) {
-                m_hNotificationThread = INVALID_HANDLE_VALUE;
-            } else {
-                _TraceMessage("m_hNotificationThread\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
-            }
-        }
-        if (m_hInterruptThread != INVALID_HANDLE_VALUE) {
-            if (CloseHandle(m_hInterruptThread)) {
-                m_hInterruptThread = INVALID_HANDLE_VALUE;
-            } else {
-                _TraceMessage("m_hInterruptThread\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
-            }
-        }
-        if (onOwnThread || threadsStillRun) {
-            // A thread still running tests the exit event: the last one closes it when it ends.
-            std::lock_guard guard(contextLock());
-            context->ownsExitEvent = true;
-            m_hThreadExit = INVALID_HANDLE_VALUE;
-        } else if (CloseHandle(m_hThreadExit)) {
-            m_hThreadExit = INVALID_HANDLE_VALUE;
-        } else {
-            _TraceMessage("m_hThreadExit\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
-        }
+        // Threads that ended are closed; the others are let go, with the context keeping what
+        // they use.
+        releaseThreadHandle(m_hNotificationThread, context, true,
+                            "m_hNotificationThread\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
+        releaseThreadHandle(m_hInterruptThread, context, false,
+                            "m_hInterruptThread\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
+        m_hThreadExit = INVALID_HANDLE_VALUE;
     }
-    if (m_hQueueMutex != nullptr) {
-        CloseHandle(m_hQueueMutex);
-        m_hQueueMutex = nullptr;
-    }
+    // The exit event and the queue mutex belong to the context, which closes them with its last
+    // holder: now, unless a thread was let go.
+    m_hQueueMutex = nullptr;
     if (context != nullptr) {
         m_notifyContext = nullptr;
         releaseContext(context);
     }
+    // Threads let go by earlier stops that have ended since are forgotten.
+    std::erase_if(m_releasedThreads, [](const ReleasedThread& thread) {
+        if (WaitForSingleObject(thread.handle, 0) != WAIT_OBJECT_0) return false;
+        CloseHandle(thread.handle);
+        return true;
+    });
     return dkOK;
+}
+
+void Notifier::awaitReleasedThreads() {
+    std::vector<ReleasedThread> threads;
+    {
+        std::lock_guard guard(m_stopLock);
+        threads.swap(m_releasedThreads);
+    }
+    for (const ReleasedThread& thread : threads) {
+        const bool own = thread.dispatcher && thread.context == tlRunningContext;
+        if (!own) WaitForSingleObject(thread.handle, INFINITE);
+        CloseHandle(thread.handle);
+    }
+}
+
+bool Notifier::deferDeletionToOwnThread(DeletionRoutine finish) {
+    NotifyContext* own = tlRunningContext;
+    if (own == nullptr || own->object != this) return false;
+    own->deferredDeletion = finish;
+    return true;
 }
 
 }  // namespace dk

@@ -183,8 +183,38 @@ std::uint32_t RapiObject::_rapiSetFileNamePrefix(const void* in) {
 
 // ----- host operations -----
 
+namespace {
+
+// The kinds whose item getCameraInfo writes, and setCameraInfo reads, through the host's pointer;
+// with a null pointer they are refused before anything is sent. (A null prefix record is sent
+// and received as the exchange's zeros, never dereferenced.)
+bool getterWrites(std::uint32_t kind) {
+    switch (kind) {
+        case kInfoBuzzerSetting:
+        case kInfoOwnerName:
+        case kInfoCameraTime:
+        case kInfoFirmwareVersion:
+        case kInfoBatteryStatus:
+        case kInfoBodyID:
+        case kInfoFunctionInfo:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool setterReads(std::uint32_t kind) {
+    return kind == kInfoBuzzerSetting || kind == kInfoOwnerName || kind == kInfoCameraTime;
+}
+
+}  // namespace
+
 std::uint32_t RapiObject::getCameraInfo(std::uint32_t kind, void* out) {
     if (!acquireAccess()) return dkLLERROR_BUSY;
+    if (out == nullptr && getterWrites(kind)) {
+        releaseAccess();
+        return dkLLERROR_INVALID_PARAMETER;
+    }
     std::uint32_t result = dkOK;
     switch (kind) {
         case kInfoBuzzerSetting: {
@@ -250,6 +280,10 @@ std::uint32_t RapiObject::getCameraInfo(std::uint32_t kind, void* out) {
 
 std::uint32_t RapiObject::setCameraInfo(std::uint32_t kind, void* in) {
     if (!acquireAccess()) return dkLLERROR_BUSY;
+    if (in == nullptr && setterReads(kind)) {
+        releaseAccess();
+        return dkLLERROR_INVALID_PARAMETER;
+    }
     std::uint32_t result = dkLLERROR_INVALID_PARAMETER;
     switch (kind) {
         case kInfoBuzzerSetting: {
@@ -287,6 +321,10 @@ std::uint32_t RapiObject::getModelDescrip(ModelDescrip* out) {
         return dkLLERROR_BUSY;
     }
     _TraceMessage("pass mutex in dkLLCommObject::getModelDescrip.");
+    if (out == nullptr) {
+        releaseAccess();
+        return dkLLERROR_INVALID_PARAMETER;
+    }
     out->reserved = 0;
     CameraProperty property;
     const std::uint32_t result = _rapiGetCameraProperty(&property);
@@ -307,6 +345,10 @@ std::uint32_t RapiObject::getModelDescrip(ModelDescrip* out) {
 
 std::uint32_t RapiObject::getCameraPropertyFlags(std::uint32_t* flags) {
     if (!acquireAccess()) return dkLLERROR_BUSY;
+    if (flags == nullptr) {
+        releaseAccess();
+        return dkLLERROR_INVALID_PARAMETER;
+    }
     CameraProperty property;
     const std::uint32_t result = _rapiGetCameraProperty(&property);
     if (result == dkOK) *flags = property.propertyFlags;

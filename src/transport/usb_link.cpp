@@ -61,6 +61,16 @@ std::uint32_t UsbLink::receiveFrame(const FrameExchange& exchange, void* frame,
     return dkOK;
 }
 
+// Receives the answer to a request the camera has taken. When it does not arrive whole, what is
+// left of it (or the answer itself, should it come late) would be read as the next command's
+// answer: the bulk-in pipe is reset so that it is dropped.
+std::uint32_t UsbLink::receiveAnswer(const FrameExchange& exchange, void* frame,
+                                     std::uint32_t frameLength, std::uint32_t timeout) {
+    const std::uint32_t result = receiveFrame(exchange, frame, frameLength, timeout);
+    if (result != dkOK) DKUSB_SendResetBulkIn();
+    return result;
+}
+
 // Builds a request frame, writes it as register request 16 and receives the answer frame of
 // replyPayloadLength payload bytes into `replyFrame`.
 std::uint32_t UsbLink::exchangeFrames(const FrameExchange& exchange, const void* payload,
@@ -84,7 +94,7 @@ std::uint32_t UsbLink::exchangeFrames(const FrameExchange& exchange, const void*
         _TraceMessage("ScanMngrWriteRegistor timeout in %s().", exchange.routine);
         return dkLLERROR_COMMUNICATION;
     }
-    return receiveFrame(exchange, replyFrame.get(), replyTotal, timeout);
+    return receiveAnswer(exchange, replyFrame.get(), replyTotal, timeout);
 }
 
 std::uint32_t UsbLink::DKUSB_SendMessageNonStream(const void* request, std::uint32_t requestLength,
@@ -178,7 +188,7 @@ std::uint32_t UsbLink::DKUSB_PutData(const void* data, std::uint32_t dataLength,
         _TraceMessage("wrritenLength != sizeOfSendMsgTotalLength in DKUSB_PutData().");
         return dkLLERROR_COMMUNICATION;
     }
-    const std::uint32_t result = receiveFrame(kPutData, replyFrame.get(), replyTotal, timeout);
+    const std::uint32_t result = receiveAnswer(kPutData, replyFrame.get(), replyTotal, timeout);
     if (result == dkOK) _CopyUSBMessageData(replyFrame.get(), reply, replyLength);
     return result;
 }

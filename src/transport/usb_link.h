@@ -81,6 +81,8 @@ protected:
 private:
     std::uint32_t receiveFrame(const FrameExchange& exchange, void* frame,
                                std::uint32_t frameLength, std::uint32_t timeout);
+    std::uint32_t receiveAnswer(const FrameExchange& exchange, void* frame,
+                                std::uint32_t frameLength, std::uint32_t timeout);
     std::uint32_t exchangeFrames(const FrameExchange& exchange, const void* payload,
                                  std::uint32_t payloadLength, std::uint16_t category,
                                  std::uint32_t streamParam, std::uint32_t replyPayloadLength,

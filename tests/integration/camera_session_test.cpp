@@ -15,14 +15,16 @@
 #include "sim/control.h"
 #include "sim/protocol_control.h"
 #include "support/notification_recorder.h"
+#include "support/platform_fixture.h"
 
 namespace {
 
 namespace hooks = dk::platform::test;
 
-class CameraSession : public ::testing::Test {
+class CameraSession : public dk::test::PlatformTest {
 protected:
     void SetUp() override {
+        PlatformTest::SetUp();
         dk::clock::setSpeed(50);
         path_ = std::string("sim:session-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -34,9 +36,7 @@ protected:
     }
     void TearDown() override {
         DKLL_DeleteObject(object);  // stops what runs and closes the port itself
-        EXPECT_EQ(hooks::runningThreadCount(), 0u);
-        dk::clock::reset();
-        hooks::resetSystem();
+        PlatformTest::TearDown();
     }
 
     // The camera's name, and the device path of that camera.

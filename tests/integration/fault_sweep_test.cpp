@@ -1,6 +1,7 @@
 // Fault sweeps: a whole connect and disconnect runs with the N-th allocation (or event, mutex,
 // thread creation) failing, for N = 1, 2, ... until a run no longer reaches the injection. Every
-// run must end with a documented result, nothing left behind, and the access mutex free.
+// run must end with a documented result, the same object able to connect again, nothing left
+// behind (handles, threads, memory blocks, local memory), and the access mutex free.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +14,7 @@
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "sim/control.h"
+#include "support/platform_fixture.h"
 #include "util/memory_block.h"
 
 namespace {
@@ -29,13 +31,11 @@ struct Sweep {
     const char* name;
 };
 
-class FaultSweep : public ::testing::TestWithParam<Sweep> {
+class FaultSweep : public dk::test::PlatformTest, public ::testing::WithParamInterface<Sweep> {
 protected:
-    void SetUp() override { dk::clock::setSpeed(50); }
-    void TearDown() override {
-        hooks::clearFailures();
-        dk::clock::reset();
-        hooks::resetSystem();
+    void SetUp() override {
+        PlatformTest::SetUp();
+        dk::clock::setSpeed(50);
     }
 };
 
@@ -44,6 +44,7 @@ TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
     const std::string path = "sim:" + name;
     const std::size_t blocks = dk::memory_block_test::liveBlockCount();
     const std::size_t handles = hooks::openHandleCount();
+    const std::size_t localAllocations = hooks::localAllocCount();
 
     bool reached = true;
     unsigned n = 1;
@@ -59,6 +60,9 @@ TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
         reached = hooks::injectionHit(GetParam().resource);
         hooks::clearFailures();
         EXPECT_EQ(kConnectResults.count(result), 1u) << std::hex << result;
+        // A failed attempt leaves nothing in the way of the next one on the same object.
+        const std::uint32_t retry = object->connect(0, nullptr, 0);
+        EXPECT_TRUE(retry == dkOK || retry == dkLLERROR_PORT_IS_IN_USE) << std::hex << retry;
 
         object->disconnect();
         // Nobody keeps the access mutex: another thread gains it at once.
@@ -75,6 +79,7 @@ TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
         EXPECT_EQ(hooks::runningThreadCount(), 0u);
         EXPECT_EQ(hooks::openHandleCount(), handles);
         EXPECT_EQ(dk::memory_block_test::liveBlockCount(), blocks);
+        EXPECT_EQ(hooks::localAllocCount(), localAllocations);
     }
     EXPECT_FALSE(reached) << "the sweep did not reach a clean run";
     EXPECT_GT(n, 2u) << "connect makes more than one of these";

@@ -15,6 +15,7 @@
 #include "support/platform_fixture.h"
 #include "support/scripted_device.h"
 #include "support/wire.h"
+#include "util/byte_order.h"
 #include "util/memory_block.h"
 
 namespace dk {
@@ -109,9 +110,13 @@ protected:
         dk::clock::setSpeed(50);  // the threads' 5,000 ms stop wait stays 100 ms of real time
         blocksAtStart_ = memory_block_test::liveBlockCount();
         notifier.setCallbackPair(test::NotificationRecorder::record, recorder.userValue());
+        queueMutex_ = CreateMutexA(nullptr, FALSE, queueMutexName().c_str());
+        ASSERT_NE(queueMutex_, nullptr);
     }
     void TearDown() override {
         notifier._StopNotification();
+        notifier.awaitReleasedThreads();
+        CloseHandle(queueMutex_);
         notifier.ScanMngrClosePort();
         notifier.discardQueuedNotifications();
         EXPECT_EQ(memory_block_test::liveBlockCount(), blocksAtStart_);
@@ -121,7 +126,7 @@ protected:
     void push(const Bytes& message) {
         void* block = DKUTL_AllocMemory(static_cast<std::uint32_t>(message.size()));
         std::memcpy(block, message.data(), message.size());
-        ASSERT_EQ(notifier._PushNotificationMessage(block), dkOK);
+        ASSERT_EQ(notifier._PushNotificationMessage(queueMutex_, block), dkOK);
     }
 
     test::NotificationRecorder recorder;
@@ -129,6 +134,7 @@ protected:
 
 private:
     std::size_t blocksAtStart_ = 0;
+    HANDLE queueMutex_ = nullptr;  // the test's own handle of the queue mutex
 };
 
 TEST_F(NotifierTest, DeliversQueuedMessagesInOrderAtMostOneEveryFiftyMilliseconds) {
@@ -156,11 +162,7 @@ TEST_F(NotifierTest, MessagesQueuedAtStopAreDeliveredAfterTheNextStart) {
     ASSERT_EQ(notifier._StartNotification(_DispatchNotification, 64), dkOK);
     notifier._StopNotification();
     // The queue outlives the threads; the next start's dispatcher delivers what waits there.
-    HANDLE queueMutex = CreateMutexA(nullptr, FALSE, kQueueMutexName);
-    notifier.m_hQueueMutex = queueMutex;
     push(le32({0, 9, 12}));
-    notifier.m_hQueueMutex = nullptr;
-    CloseHandle(queueMutex);
     ASSERT_EQ(notifier._StartNotification(_DispatchNotification, 64), dkOK);
     ASSERT_TRUE(recorder.waitFor(1));
     EXPECT_EQ(recorder.deliveries()[0].id, 9u);
@@ -248,6 +250,45 @@ TEST_F(NotifierTest, AnUnpluggedDeviceEndsTheListener) {
     }
     EXPECT_EQ(hooks::runningThreadCount(), 1u) << "only the dispatcher is left";
     EXPECT_EQ(device.transfers(test::Kind::InterruptIn).size(), 1u) << "no hot loop";
+}
+
+// A stall or a transfer error ends one wait request, not the listener: it asks again, after a
+// pause, and the next event still arrives. Only a device that is gone ends it.
+TEST_F(NotifierTest, TheListenerAsksAgainAfterAnErrorCompletion) {
+    ScriptedDevice device{"stalls"};
+    ASSERT_EQ(notifier.ScanMngrOpenPort(device.path().c_str()), dkOK);
+    device.script({
+        onInterrupt(64).stall(),
+        onInterrupt(64).fail(test::Status::Error),
+        onInterrupt(64).send(notification(0x33, 16)),
+    });
+    ASSERT_EQ(notifier._StartNotification(_DispatchNotification, 64), dkOK);
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.deliveries()[0].id, 0x33u);
+    ASSERT_TRUE(device.waitForTransfers(test::Kind::InterruptIn, 4));
+    const auto issued = device.transfers(test::Kind::InterruptIn);
+    EXPECT_GE(issued[1].at - issued[0].at, kInterruptRetryPause) << "no hot loop";
+    EXPECT_GE(issued[2].at - issued[1].at, kInterruptRetryPause);
+    notifier._StopNotification();
+    EXPECT_TRUE(device.allConsumed());
+}
+
+// The queue holds at most kNotificationQueueLimit messages: the newest is dropped past that, and
+// counted.
+TEST_F(NotifierTest, AFullQueueDropsTheNewestMessage) {
+    hooks::TraceCapture trace;
+    for (std::uint32_t i = 0; i < kNotificationQueueLimit + 2; ++i) push(le32({0, i, 12}));
+    EXPECT_EQ(notifier.m_queueCount, kNotificationQueueLimit);
+    EXPECT_EQ(notifier.droppedNotifications(), 2u);
+    EXPECT_EQ(trace.count("Notification queue full: message dropped"), 2u);
+    void* message = nullptr;
+    const HANDLE queueMutex = CreateMutexA(nullptr, FALSE, queueMutexName().c_str());
+    ASSERT_EQ(notifier._PopNotificationMessage(queueMutex, &message), 12u);
+    EXPECT_EQ(le::load32(static_cast<const std::uint8_t*>(message) + 4), 0u) << "the oldest stays first";
+    DkUtl_FreeMemory(message);
+    CloseHandle(queueMutex);
+    push(le32({0, 7, 12}));
+    EXPECT_EQ(notifier.droppedNotifications(), 2u) << "room again";
 }
 
 // A callback that stops the notification threads runs on the dispatcher thread, which the stop

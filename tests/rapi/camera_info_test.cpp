@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "boundary/comm_object.h"
@@ -218,6 +219,41 @@ TEST_F(CameraInfoTest, SetCameraInfoSendsTheHostsBytes) {
     std::uint32_t value = 1;
     EXPECT_EQ(object.setCameraInfo(kInfoFirmwareVersion, &value), dkLLERROR_INVALID_PARAMETER);
     EXPECT_EQ(device.transfers().size(), sent) << "nothing is sent";
+}
+
+// A null pointer where an operation would read or write the host's item is refused after the
+// access mutex is gained and before anything is sent; the mutex is given back.
+TEST_F(CameraInfoTest, NullHostPointersAreRefusedBeforeAnythingIsSent) {
+    object.m_mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    struct Case {
+        const char* name;
+        std::uint32_t (*call)(CommObject&);
+    };
+    const Case cases[] = {
+        {"get buzzer", [](CommObject& o) { return o.getCameraInfo(kInfoBuzzerSetting, nullptr); }},
+        {"get owner", [](CommObject& o) { return o.getCameraInfo(kInfoOwnerName, nullptr); }},
+        {"get clock", [](CommObject& o) { return o.getCameraInfo(kInfoCameraTime, nullptr); }},
+        {"get firmware", [](CommObject& o) { return o.getCameraInfo(kInfoFirmwareVersion, nullptr); }},
+        {"get battery", [](CommObject& o) { return o.getCameraInfo(kInfoBatteryStatus, nullptr); }},
+        {"get body id", [](CommObject& o) { return o.getCameraInfo(kInfoBodyID, nullptr); }},
+        {"get function info", [](CommObject& o) { return o.getCameraInfo(kInfoFunctionInfo, nullptr); }},
+        {"set buzzer", [](CommObject& o) { return o.setCameraInfo(kInfoBuzzerSetting, nullptr); }},
+        {"set owner", [](CommObject& o) { return o.setCameraInfo(kInfoOwnerName, nullptr); }},
+        {"set clock", [](CommObject& o) { return o.setCameraInfo(kInfoCameraTime, nullptr); }},
+        {"model description", [](CommObject& o) { return o.getModelDescrip(nullptr); }},
+        {"property flags", [](CommObject& o) { return o.getCameraPropertyFlags(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(object), dkLLERROR_INVALID_PARAMETER);
+        std::thread([&] {
+            EXPECT_EQ(WaitForSingleObject(object.m_mutex, 0), WAIT_OBJECT_0) << "mutex given back";
+            ReleaseMutex(object.m_mutex);
+        }).join();
+    }
+    EXPECT_TRUE(device.transfers().empty()) << "nothing was sent";
+    CloseHandle(object.m_mutex);
+    object.m_mutex = nullptr;
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST_F(ScanPortTest, RegisterReadLeavesNoStaleBytesInTheBuffer) {
         std::copy(sent.begin(), sent.end(), expected.begin());
         EXPECT_EQ(buffer, expected);
     }
+    // A read the device refuses fails, and still leaves nothing of the buffer's old bytes: the
+    // routine clears it before asking, whatever the driver does.
+    device.script({onControl(registerRead(4, 16)).stall()});
+    Bytes buffer(16, 0xAA);
+    EXPECT_EQ(port.ScanMngrReadRegistor(4, buffer.data(), 16, kTimeout), dkLLERROR_COMMUNICATION);
+    EXPECT_EQ(buffer, Bytes(16, 0));
 }
 
 TEST_F(ScanPortTest, RegisterWriteOf1000BytesCarriesThemAll) {

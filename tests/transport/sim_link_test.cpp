@@ -209,14 +209,13 @@ TEST_F(SimLinkTest, ReplyFaultsAreCommunicationErrorsThatLeaveTheReplyUntouched)
     }
 }
 
-// A reply the host did not read stays in the pipe until reset bulk-in drops it.
-TEST_F(SimLinkTest, ResetBulkInRecoversFromAnUnreadReply) {
+// A reply the host could not read is dropped with a reset of bulk-in, so that it never becomes
+// the next command's reply.
+TEST_F(SimLinkTest, AnUnreadReplyIsDroppedBeforeTheNextCommand) {
     connect();
     camera.stallNext(sim::Endpoint::BulkIn);
     Bytes reply(24, 0);
     EXPECT_EQ(nonStream(rapiRequest(0x12000008, 1), reply), dkLLERROR_COMMUNICATION);
-    EXPECT_EQ(camera.queued(sim::Endpoint::BulkIn), 1u);
-    EXPECT_EQ(link.DKUSB_SendResetBulkIn(), dkOK);
     EXPECT_EQ(camera.queued(sim::Endpoint::BulkIn), 0u);
     ASSERT_EQ(nonStream(rapiRequest(0x12000008, 2), reply), dkOK);
     EXPECT_EQ(reply, le32({2, 0x22000008, 24, 2, 0, 1}));

@@ -54,6 +54,8 @@ private:
 };
 
 const Bytes kRequest16 = le32({2, 0x11000005, 16, 7});
+// An answer that did not arrive whole is dropped with a reset of the bulk-in pipe.
+const test::Step kResetBulkIn = onControl(registerWrite(5, 64)).accept();
 
 TEST_F(UsbLinkTest, NonStreamWritesAnEightyByteFrameAndReadsExactlyTheReply) {
     const Bytes reply = le32({2, 0x21000005, 20, 7, 0});
@@ -83,17 +85,18 @@ TEST_F(UsbLinkTest, NonStreamFailuresAreCommunicationErrorsAndWriteNothing) {
          dkLLERROR_COMMUNICATION,
          "ScanMngrWriteRegistor timeout in DKUSB_SendMessageNonStream()."},
         {"reply of the wrong category",
-         {onControl(registerWrite(16, 80)).accept(), onBulkIn(84).send(usbFrame(0x0302, 0, reply))},
+         {onControl(registerWrite(16, 80)).accept(), onBulkIn(84).send(usbFrame(0x0302, 0, reply)),
+          kResetBulkIn},
          dkLLERROR_COMMUNICATION,
          "DkUtl_CheckMessageCategory() error in DKUSB_SendMessageNonStream()."},
         {"reply four bytes short",
          {onControl(registerWrite(16, 80)).accept(),
           onBulkIn(84).send(usbFrame(0x0301, 0, Bytes(reply.begin(), reply.end() - 4))),
-          onBulkIn(4).pendForever()},
+          onBulkIn(4).pendForever(), kResetBulkIn},
          dkLLERROR_COMMUNICATION,
          "readLength != sizeOfReceiveMsgTotalLength in DKUSB_SendMessageNonStream()."},
         {"reply pipe stalls",
-         {onControl(registerWrite(16, 80)).accept(), onBulkIn(84).stall()},
+         {onControl(registerWrite(16, 80)).accept(), onBulkIn(84).stall(), kResetBulkIn},
          dkLLERROR_COMMUNICATION,
          "readLength != sizeOfReceiveMsgTotalLength in DKUSB_SendMessageNonStream()."},
     };
@@ -155,7 +158,7 @@ TEST_F(UsbLinkTest, StreamInReturnsTheAnnouncedDataLength) {
         EXPECT_EQ(length, announced);
     }
     device.script({onControl(registerWrite(16, 80)).accept(),
-                   onBulkIn(64).send(usbFrame(0x0301, 99))});
+                   onBulkIn(64).send(usbFrame(0x0301, 99)), kResetBulkIn});
     std::uint32_t length = 7;
     EXPECT_EQ(link.DKUSB_SendMessageStreamIn(kRequest16.data(), 16, 10000, &length),
               dkLLERROR_COMMUNICATION);
@@ -190,7 +193,8 @@ TEST_F(UsbLinkTest, PutDataFailsWhenTheDataFrameIsWrittenShortOrAnsweredWrongly)
               dkLLERROR_COMMUNICATION);
     EXPECT_TRUE(trace.contains("ScanMngrWriteData timeout in DKUSB_PutData()."));
 
-    device.script({onBulkOut().accept(), onBulkIn(92).send(usbFrame(0x0302, 0, Bytes(28, 1)))});
+    device.script({onBulkOut().accept(), onBulkIn(92).send(usbFrame(0x0302, 0, Bytes(28, 1))),
+                   kResetBulkIn});
     EXPECT_EQ(link.DKUSB_PutData(request.data(), 16, received.data(), 28, 30000),
               dkLLERROR_COMMUNICATION);
     EXPECT_TRUE(trace.contains("DkUtl_CheckMessageCategory() error in DKUSB_PutData()."));
@@ -220,6 +224,9 @@ TEST_F(UsbLinkTest, GetDataReadsRawBytesOrOneFrame) {
 // ----- control requests -----
 
 TEST_F(UsbLinkTest, WakeUpJudgesTheAnswerByte) {
+    // Frozen, so that the answers asked again for stay inside the 5,000 ms window however slow
+    // the run is.
+    dk::clock::setSpeed(0);
     struct Case {
         Bytes answers;
         std::uint32_t result;
