@@ -3,6 +3,8 @@
 // USB/IP server on a loopback port. Either way the test's fault injection reaches the camera.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,6 +18,12 @@ enum class Route { Sim, Usbip };
 inline std::string routeName(Route route) { return route == Route::Sim ? "sim" : "usbip"; }
 
 inline std::ostream& operator<<(std::ostream& out, Route route) { return out << routeName(route); }
+
+// For INSTANTIATE_TEST_SUITE_P: both roads, and test names that end in "sim" or "usbip".
+inline auto bothRoutes() { return ::testing::Values(Route::Sim, Route::Usbip); }
+inline std::string routeTestName(const ::testing::TestParamInfo<Route>& test) {
+    return routeName(test.param);
+}
 
 // The device path of the camera `name` over `route`; over usbip it serves the camera for as long
 // as this object lives.
