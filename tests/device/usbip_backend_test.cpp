@@ -1,5 +1,6 @@
-// The "usbip:" backend against the simulated cameras' USB/IP server on a loopback port (the
-// device interface's contract) and against stand-in servers that misbehave.
+// The "usbip:" backend: what it adds to the device interface's contract (which the session tests
+// of sim_backend_test.cpp check over both backends): paths, opening, unlink races, a dropped
+// connection, and stand-in servers that misbehave.
 #include "device/usbip_backend.h"
 
 #include <gtest/gtest.h>
@@ -104,73 +105,6 @@ TEST_F(UsbipBackend, OpensOnlyACameraThatIsThere) {
         << "nothing listens";
 }
 
-TEST_F(UsbipBackend, EachTransferCompletesOnceWithTheCamerasStatus) {
-    const auto device = openCamera();
-    ASSERT_NE(device, nullptr);
-    std::array<std::uint8_t, 8> buffer{};
-
-    Probe read;
-    device->submit(Pipe::BulkIn, buffer, read.callback());
-    ASSERT_TRUE(eventually([&] { return camera.pendingTransfers(sim::Endpoint::BulkIn) == 1; }));
-    EXPECT_EQ(read.calls(), 0);
-    camera.sendBulkIn({1, 2, 3});
-    ASSERT_TRUE(read.wait());
-    EXPECT_EQ(read.status(), Status::Completed);
-    EXPECT_EQ(read.transferred(), 3u);
-    EXPECT_EQ(buffer[2], 3);
-
-    Probe stalled;
-    camera.stallNext(sim::Endpoint::BulkOut);
-    device->submit(Pipe::BulkOut, buffer, stalled.callback());
-    ASSERT_TRUE(stalled.wait());
-    EXPECT_EQ(stalled.status(), Status::Stalled);
-
-    // The server answers the standard requests itself; the bare camera stalls the others.
-    std::array<std::uint8_t, 64> descriptor{};
-    const ControlResult device18 = device->control({0x80, 6, 0x0100, 0, 64}, descriptor, 3000);
-    EXPECT_EQ(device18.status, Status::Completed);
-    EXPECT_EQ(device18.transferred, 18u);
-    EXPECT_EQ(descriptor[8] | descriptor[9] << 8, 0x1209);
-    EXPECT_EQ(device->control(kWakeUp, buffer, 3000).status, Status::Stalled);
-
-    // A control transfer the camera does not answer within the caller's bound.
-    dk::clock::setSpeed(1000);
-    camera.delayNext(sim::Endpoint::Control, 10000000);
-    EXPECT_EQ(device->control(kWakeUp, buffer, 3000).status, Status::TimedOut);
-
-    camera.sendBulkIn({4});
-    EXPECT_EQ(read.calls(), 1);
-    EXPECT_EQ(stalled.calls(), 1);
-}
-
-TEST_F(UsbipBackend, CancelIsAnUnlinkAndTouchesOnlyItsOwnSession) {
-    const auto first = openCamera();
-    const auto second = openCamera();
-    std::array<std::uint8_t, 8> a{}, b{};
-    Probe probeA, probeB;
-    const TransferId idA = first->submit(Pipe::InterruptIn, a, probeA.callback());
-    second->submit(Pipe::InterruptIn, b, probeB.callback());
-    ASSERT_TRUE(
-        eventually([&] { return camera.pendingTransfers(sim::Endpoint::InterruptIn) == 2; }));
-
-    second->cancel(idA);  // not the second session's transfer
-    EXPECT_EQ(probeA.calls(), 0);
-    first->cancel(idA);
-    EXPECT_EQ(probeA.calls(), 1) << "completed within cancel, whatever the server does";
-    EXPECT_EQ(probeA.status(), Status::Cancelled);
-    first->cancel(idA);
-    EXPECT_EQ(probeA.calls(), 1);
-    // The unlink reached the camera: the first session's read is gone from it.
-    EXPECT_TRUE(
-        eventually([&] { return camera.pendingTransfers(sim::Endpoint::InterruptIn) == 1; }));
-
-    camera.raiseInterrupt({7});
-    ASSERT_TRUE(probeB.wait());
-    EXPECT_EQ(probeB.status(), Status::Completed);
-    EXPECT_EQ(b[0], 7);
-    EXPECT_EQ(a[0], 0) << "a cancelled transfer's buffer is not written";
-}
-
 // The camera completes a read while the host cancels it: whichever wins, the transfer completes
 // once, and the late answers of the other (RET_SUBMIT of an unlinked URB, RET_UNLINK) keep the
 // connection healthy.
@@ -198,39 +132,6 @@ TEST_F(UsbipBackend, CancelRacingACompletionCompletesOnce) {
         << "the connection survived the races (" << completed << " reads won)";
 }
 
-TEST_F(UsbipBackend, ClosingCancelsOnlyItsOwnTransfersAndWaitsForCompletions) {
-    auto listener = openCamera();
-    auto other = openCamera();
-    std::array<std::uint8_t, 8> a{}, b{};
-    Probe closed, kept;
-    listener->submit(Pipe::InterruptIn, a, closed.callback());
-    other->submit(Pipe::InterruptIn, b, kept.callback());
-    ASSERT_TRUE(
-        eventually([&] { return camera.pendingTransfers(sim::Endpoint::InterruptIn) == 2; }));
-
-    listener.reset();
-    EXPECT_EQ(closed.calls(), 1);
-    EXPECT_EQ(closed.status(), Status::Cancelled);
-    EXPECT_TRUE(eventually([&] { return camera.openPorts() == 1; })) << "its session closed";
-    camera.raiseInterrupt({9});
-    ASSERT_TRUE(kept.wait());
-    EXPECT_EQ(kept.status(), Status::Completed);
-
-    // A completion running on the receiver thread holds the close until it returns.
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    other->submit(Pipe::InterruptIn, b, [&](Status, std::uint32_t) {
-        entered.set_value();
-        released.wait();
-    });
-    camera.raiseInterrupt({2});
-    entered.get_future().wait();
-    auto closer = std::async(std::launch::async, [&] { other.reset(); });
-    EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    release.set_value();
-    closer.get();
-}
-
 TEST_F(UsbipBackend, ADroppedConnectionFailsEverythingWithNoDevice) {
     const auto device = openCamera();
     ASSERT_NE(device, nullptr);
@@ -247,28 +148,6 @@ TEST_F(UsbipBackend, ADroppedConnectionFailsEverythingWithNoDevice) {
     device->submit(Pipe::BulkOut, buffer, later.callback());
     EXPECT_EQ(later.calls(), 1) << "fails at once";
     EXPECT_EQ(later.status(), Status::NoDevice);
-}
-
-TEST_F(UsbipBackend, UnplugFailsPendingTransfersAndTheSessionStaysDead) {
-    const auto first = openCamera();
-    std::array<std::uint8_t, 8> a{};
-    Probe pending;
-    first->submit(Pipe::InterruptIn, a, pending.callback());
-    ASSERT_TRUE(
-        eventually([&] { return camera.pendingTransfers(sim::Endpoint::InterruptIn) == 1; }));
-
-    camera.unplug();
-    ASSERT_TRUE(pending.wait());
-    EXPECT_EQ(pending.status(), Status::NoDevice);
-    EXPECT_EQ(openCamera(), nullptr);
-    camera.replug();
-    const auto fresh = openCamera();
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(first->control(kWakeUp, a, 3000).status, Status::NoDevice);
-    Probe stale;
-    first->submit(Pipe::BulkOut, a, stale.callback());
-    EXPECT_EQ(stale.status(), Status::NoDevice);
-    EXPECT_EQ(fresh->control(kWakeUp, a, 3000).status, Status::Stalled) << "the fresh one works";
 }
 
 // ----- stand-in servers -----
