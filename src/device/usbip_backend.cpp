@@ -161,6 +161,7 @@ public:
                                            configuration, timeLeft(deadline));
         if (read.status != Status::Completed) return false;
         configuration.resize(read.transferred);
+        if (configuration.size() < 9 || configuration[1] != 2) return false;
         const std::optional<Endpoints> endpoints = findEndpoints(configuration, speed_);
         if (!endpoints) return false;
         if (configure) {

@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
         }
         names.push_back(camera.name);
         busids.push_back(server.exportCamera(camera.name));
+        if (busids.back().empty()) {
+            std::cerr << "dklink-camd: more cameras than one bus takes\n";
+            return 2;
+        }
     }
     if (options->listenGiven && !dk::sim::usbip::isLoopback(options->listen.host)) {
         logLine("warning: " + options->listen.host +
