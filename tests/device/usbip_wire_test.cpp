@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/usbip_peer.h"
+
 namespace dk::device::usbip {
 namespace {
 
@@ -52,39 +54,29 @@ TEST(UsbipWire, CommandsAreTheKernelsLayouts) {
 }
 
 TEST(UsbipWire, AnswersAreCheckedBeforeAnythingIsTrusted) {
+    using test::usbip::retSubmit;
     struct Case {
         const char* name;
-        Bytes header;  // the first 28 bytes; the rest are zero
+        Bytes header;
         bool accepted;
         std::int32_t status = 0;
         std::uint32_t actual = 0;
     };
+    Bytes command = retSubmit(7, 0, 0);
+    command[3] = 1;
+    Bytes unknown = retSubmit(7, 0, 0);
+    unknown[3] = 5;
     const Case cases[] = {
-        {"RET_SUBMIT",
-         {0, 0, 0, 3, 0, 0, 0,    7,    0,    0,    0, 0, 0, 0,
-          0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xE0, 0, 0, 0, 18},
-         true,
-         -32,
-         18},
-        {"RET_UNLINK",
-         {0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x98},
-         true,
-         -104},
-        {"a command, not an answer", {0, 0, 0, 1}, false},
-        {"unknown", {0, 0, 0, 5}, false},
-        {"a length above the cap",
-         {0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 1},
-         false},
-        {"a negative length",
-         {0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0,    0,    0,    0,
-          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-         false},
+        {"RET_SUBMIT", retSubmit(7, -32, 18), true, -32, 18},
+        {"RET_UNLINK", test::usbip::retUnlink(9, -104), true, -104},
+        {"a command, not an answer", command, false},
+        {"unknown", unknown, false},
+        {"a length above the cap", retSubmit(7, 0, (1u << 20) + 1), false},
+        {"a negative length", retSubmit(7, 0, 0xFFFFFFFF), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes header = c.header;
-        header.resize(48, 0);
-        const auto answer = decodeAnswer(header);
+        const auto answer = decodeAnswer(c.header);
         ASSERT_EQ(std::holds_alternative<Answer>(answer), c.accepted);
         if (!c.accepted) continue;
         EXPECT_EQ(std::get<Answer>(answer).status, c.status);
