@@ -76,7 +76,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Makes the connection end soon: its reads and writes return at once.
-    void close() const { socket_.shutdown(); }
+    void close() const {
+        say("closing it");
+        socket_.shutdown();
+    }
     bool finished() const { return finished_; }
     std::string camera() const {
         std::lock_guard guard(mutex_);
@@ -129,7 +132,7 @@ private:
     bool receive(std::span<std::uint8_t> bytes, std::uint64_t deadline) const {
         switch (readExact(socket_.fd(), bytes, deadline)) {
             case Io::Ok: return true;
-            case Io::Closed: say("the client closed the connection"); break;
+            case Io::Closed: say("the connection was closed"); break;
             case Io::TimedOut: say("no request in time"); break;
             case Io::Failed: say("the connection failed"); break;
         }

@@ -293,7 +293,7 @@ private:
     bool ended(Io io) {
         std::lock_guard guard(mutex_);
         switch (io) {
-            case Io::Closed: closeLocked("the client closed the connection"); break;
+            case Io::Closed: closeLocked("the connection was closed"); break;
             case Io::TimedOut: closeLocked("the client stopped in the middle of a command"); break;
             default: closeLocked("the connection failed"); break;
         }

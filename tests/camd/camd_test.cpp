@@ -313,7 +313,7 @@ TEST_F(CrossProcess, AHostKilledMidTransferLeavesTheDaemonServing) {
     EXPECT_EQ(object->getCameraPropertyFlags(&flags), dkOK);
     EXPECT_EQ(object->closePort(), dkOK);
     DKLL_DeleteObject(object);
-    EXPECT_NE(daemonLog().find("the client closed the connection"), std::string::npos);
+    EXPECT_NE(daemonLog().find("the connection was closed"), std::string::npos);
 }
 
 TEST_F(CrossProcess, MalformedMessagesCloseOnlyTheirConnection) {
