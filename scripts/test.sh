@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a plain build and a sanitizer build
-# (AddressSanitizer + UndefinedBehaviorSanitizer). Warnings are errors in both; the library is
-# also compiled with Clang to keep it warning-free there.
+# Builds and runs the whole test suite three times: a plain build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build and a ThreadSanitizer build (a race report fails the test it
+# occurs in). Warnings are errors in every build; the library is also compiled with Clang, plain
+# and with AddressSanitizer + UndefinedBehaviorSanitizer, to keep it warning-free and linkable
+# there, and the example host runs against the Clang-sanitized library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,12 +17,30 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
+build_with_clang() {
+  local dir=$1; shift
+  CXX=clang++ cmake -S . -B "$dir" -G Ninja -DDKLINK_WERROR=ON -DDKLINK_TESTS=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target dklink08 dklink_demo
+}
+
+asan_options=detect_leaks=1:abort_on_error=1
+ubsan_options=print_stacktrace=1
+
 echo "=== plain build ==="
 run_suite build/test -DCMAKE_BUILD_TYPE=Debug
-echo "=== sanitizer build ==="
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=ON
-echo "=== clang build (library, warnings as errors) ==="
-CXX=clang++ cmake -S . -B build/clang -G Ninja -DDKLINK_WERROR=ON -DDKLINK_TESTS=OFF >/dev/null
-cmake --build build/clang -j "$jobs" --target dklink08 dklink_demo
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
+ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=address
+echo "=== ThreadSanitizer build ==="
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=thread
+echo "=== clang builds (library and example host, warnings as errors) ==="
+build_with_clang build/clang
+build_with_clang build/clang-sanitize -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=address
+if ! output=$(ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+              build/clang-sanitize/dklink_demo 2>&1); then
+  echo "$output"
+  echo "the example host failed against the Clang-sanitized library"
+  exit 1
+fi
 echo "all suites passed"

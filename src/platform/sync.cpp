@@ -40,7 +40,7 @@ struct OwnedMutexes {
 thread_local OwnedMutexes t_owned;
 
 // The process's named mutexes, so that every handle of one name in this process reaches one
-// object. Keys are namespace and file name; entries expire with their objects.
+// object. Keys are the lock files' names; entries expire with their objects.
 struct NamedMutexes {
     std::mutex mutex;  // taken before the kernel lock, never after it
     std::map<std::string, std::weak_ptr<MutexObject>> byName;
@@ -132,8 +132,7 @@ private:
 
 HANDLE createNamedMutex(const SECURITY_ATTRIBUTES* attributes, bool initialOwner,
                         std::string_view name) {
-    const Namespace ns = grantsEveryone(attributes) ? Namespace::Global : Namespace::User;
-    std::string key = (ns == Namespace::Global ? "global/" : "user/") + objectFileName(name);
+    const std::string key = objectFileName(name);
     std::shared_ptr<MutexObject> mutex;
     NamedMutexes& table = namedMutexes();
     std::lock_guard guard(table.mutex);
@@ -145,7 +144,9 @@ HANDLE createNamedMutex(const SECURITY_ATTRIBUTES* attributes, bool initialOwner
     }
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
-    auto file = LockFile::open(ns, name, existed, error);
+    const LockFileAccess access =
+        grantsEveryone(attributes) ? LockFileAccess::EveryUser : LockFileAccess::CreatorUser;
+    auto file = LockFile::open(name, access, existed, error);
     if (!file) {
         table.byName.erase(key);
         SetLastError(error);

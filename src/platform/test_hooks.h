@@ -76,8 +76,8 @@ std::size_t runningThreadCount();  // threads started by crt::_beginthreadex tha
 std::size_t localAllocCount();     // LocalAlloc blocks (ACLs too) and SIDs not yet freed
 
 // ----- named objects ---------------------------------------------------------------------------
-// Directory under which the two namespaces of named mutexes live (machine-wide and per-user);
-// tests point it at a private directory. An empty string restores the default.
+// Directory that holds the lock files of named mutexes (by default /dev/shm); tests point it at a
+// private directory. An empty string restores the default.
 void setObjectRoot(const std::string& directory);
 std::string objectRoot();
 

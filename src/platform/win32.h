@@ -41,6 +41,7 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 // ----- last error ----------------------------------------------------------------------------
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -56,6 +57,7 @@ inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 
 DWORD GetLastError();           // per thread
@@ -79,8 +81,10 @@ BOOL ResetEvent(HANDLE event);
 // Win32 mutex: owned by a thread, recursive for its owner, released only by its owner. A named
 // mutex is one object for every handle with that name, in this and every other process; when
 // the name exists already the call returns a handle to it and GetLastError() gives
-// ERROR_ALREADY_EXISTS. Security attributes whose DACL grants everyone put the name in the
-// machine-wide namespace; none (or any other DACL) put it in the calling user's namespace.
+// ERROR_ALREADY_EXISTS. There is one namespace for the machine: security attributes decide only
+// who may open a name the call creates. A DACL granting everyone lets every local user open it;
+// none (default security) or any other DACL only the creator's user. An open the name's security
+// refuses fails with ERROR_ACCESS_DENIED (see platform/named_objects.h for the other errors).
 HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* attributes, BOOL initialOwner, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 

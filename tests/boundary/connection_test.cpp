@@ -286,24 +286,35 @@ TEST_F(ConnectionTest, AccessMutexNames) {
 }
 
 // Objects on the same device share one mutex: while one holds it, the other waits and gives up.
+// Two objects on one device share one mutex, also when the security set-up of one of them
+// failed and its mutex was created with default security: attributes decide who may open a
+// name, never which object it names.
 TEST_F(ConnectionTest, TwoObjectsOnOneDeviceShareTheAccessMutex) {
-    CommObject other;
-    std::strcpy(other.m_deviceName, object.m_deviceName);
     ASSERT_TRUE(object.createAccessMutex());
-    ASSERT_TRUE(other.createAccessMutex());
-    std::atomic<bool> held{false}, done{false};
-    std::thread holder([&] {
-        ASSERT_EQ(WaitForSingleObject(object.m_mutex, 0), WAIT_OBJECT_0);
-        held = true;
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ReleaseMutex(object.m_mutex);
-    });
-    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(other.waitForIdle(0, 0, 0), dkLLERROR_BUSY);
-    done = true;
-    holder.join();
-    EXPECT_EQ(other.waitForIdle(0, 0, 0), dkOK);
-    CloseHandle(other.m_mutex);
+    for (const bool otherWithoutAttributes : {false, true}) {
+        SCOPED_TRACE(otherWithoutAttributes);
+        CommObject other;
+        std::strcpy(other.m_deviceName, object.m_deviceName);
+        hooks::TraceCapture trace;
+        if (otherWithoutAttributes) hooks::failSecurityStep(hooks::SecurityStep::SetEntriesInAcl);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(other.createAccessMutex());
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(trace.contains("CreateNewSecurityAttrib is NG"), otherWithoutAttributes);
+        std::atomic<bool> held{false}, done{false};
+        std::thread holder([&] {
+            ASSERT_EQ(WaitForSingleObject(object.m_mutex, 0), WAIT_OBJECT_0);
+            held = true;
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ReleaseMutex(object.m_mutex);
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(other.waitForIdle(0, 0, 0), dkLLERROR_BUSY);
+        done = true;
+        holder.join();
+        EXPECT_EQ(other.waitForIdle(0, 0, 0), dkOK);
+        CloseHandle(other.m_mutex);
+    }
 }
 
 // Each step of the security set-up can fail: its line goes to standard output, everything built

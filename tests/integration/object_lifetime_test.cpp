@@ -38,6 +38,7 @@ bool eventually(Condition condition) {
 struct Scene {
     dkLLCommObject* object = nullptr;
     std::atomic<int> stage{0};
+    std::atomic<bool> hostDeleting{false};
 };
 
 // Each test runs over both roads to the camera: sim: and usbip: (camera_route.h).
@@ -97,7 +98,8 @@ TEST_P(ObjectLifetime, DeletionWaitsForACallbackThatOutlivedTheStop) {
         }
         EXPECT_EQ(own.object->waitForIdle(0, 0, 0), dkOK);
         own.stage = 2;
-        sleepMs(50);  // the host is deleting the object by now
+        while (!own.hostDeleting) sleepMs(1);
+        sleepMs(20);  // the host is inside DKLL_DeleteObject by now
         EXPECT_EQ(own.object->noOperation(0), dkOK);
         EXPECT_EQ(own.object->waitForIdle(0, 0, 0), dkOK);
         own.stage = 3;
@@ -112,8 +114,8 @@ TEST_P(ObjectLifetime, DeletionWaitsForACallbackThatOutlivedTheStop) {
     EXPECT_TRUE(trace.contains("m_hEventCheckThread\x83X\x83\x8C\x83" "b\x83h\x82\xF0\x8FI\x97\xB9"
                                "\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD"))
         << "the stop gave up on the callback's thread";
-    EXPECT_LT(scene.stage, 3);
     scene.object->closePort();
+    scene.hostDeleting = true;
     DKLL_DeleteObject(scene.object);
     EXPECT_EQ(scene.stage, 3);
     EXPECT_EQ(hooks::runningThreadCount(), 0u);

@@ -1,6 +1,7 @@
 // Mutexes: ownership, recursion and abandonment across threads and processes; named mutexes,
-// their namespaces and the mapping of names to lock files.
+// their one namespace, who may open them, and the mapping of names to lock files.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/named_objects.h"
 #include "platform/sha256.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "support/platform_fixture.h"
+#include "support/security_attributes.h"
 
 extern char** environ;
 
@@ -173,49 +176,152 @@ TEST_F(MutexTest, WaitAllTakesMutexAndEventTogether) {
     CloseHandle(mutex);
 }
 
-// ----- namespaces -----------------------------------------------------------------------------
+// ----- child processes ------------------------------------------------------------------------
 
-// The security attributes the access mutex is created with: a DACL granting everyone and the
-// administrators full access.
-class EveryoneAttributes {
+// A child process that obeys one-letter commands on a pipe and answers each with one line. The
+// child runs `body` right after fork with its ends of the pipes, and must not return from it.
+class ChildProcess {
 public:
-    EveryoneAttributes() {
-        constexpr SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-        EXPECT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
-                                             &everyone_));
-        EXPLICIT_ACCESS_A entry = {};
-        entry.grfAccessPermissions = 0x1FFFFF;
-        entry.grfAccessMode = SET_ACCESS;
-        entry.grfInheritance = NO_INHERITANCE;
-        entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-        entry.Trustee.ptstrName = static_cast<char*>(everyone_);
-        const HMODULE module = LoadLibraryA("AdvAPI32.dll");
-        const auto setEntries =
-            reinterpret_cast<SetEntriesInAclA_t>(GetProcAddress(module, "SetEntriesInAclA"));
-        EXPECT_NE(setEntries, nullptr);
-        if (setEntries) {
-            EXPECT_EQ(setEntries(1, &entry, nullptr, &acl_), ERROR_SUCCESS);
+    explicit ChildProcess(const std::function<void(int commands, int replies)>& body) {
+        int commands[2];
+        int replies[2];
+        EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(replies, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(replies[0]);
+            body(commands[0], replies[1]);
+            ::_exit(127);
         }
-        FreeLibrary(module);
-        descriptor_ = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
-        EXPECT_TRUE(InitializeSecurityDescriptor(descriptor_, SECURITY_DESCRIPTOR_REVISION));
-        EXPECT_TRUE(SetSecurityDescriptorDacl(descriptor_, TRUE, acl_, FALSE));
-        attributes_ = {12, descriptor_, FALSE};
+        ::close(commands[0]);
+        ::close(replies[1]);
+        commands_ = commands[1];
+        replies_ = replies[0];
+        EXPECT_GT(pid_, 0);
     }
-    ~EveryoneAttributes() {
-        FreeSid(everyone_);
-        LocalFree(acl_);
-        LocalFree(descriptor_);
+
+    ~ChildProcess() {
+        ::close(commands_);
+        ::close(replies_);
+        kill();
     }
-    const SECURITY_ATTRIBUTES* get() const { return &attributes_; }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    std::string readLine() {
+        std::string line;
+        char c = 0;
+        while (::read(replies_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    std::string command(char c) {
+        EXPECT_EQ(::write(commands_, &c, 1), 1);
+        return readLine();
+    }
+
+    // Ends the child, as a crash would if it still runs.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
 private:
-    PSID everyone_ = nullptr;
-    PACL acl_ = nullptr;
-    void* descriptor_ = nullptr;
-    SECURITY_ATTRIBUTES attributes_ = {};
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int replies_ = -1;
 };
+
+// The mutex child: this test program run again, holding the named mutex `name` opened with
+// default security. It answers "new", "existed" or "failed <error>" first, then obeys 'a'
+// acquire, 'r' release and 'x' exit without releasing. It reads its commands on standard input,
+// answers on standard output, and is selected by an environment variable read before main, which
+// also names the object root and the mutex.
+
+constexpr const char* kChildEnv = "DKLINK_PLATFORM_TEST_MUTEX_CHILD";
+
+[[noreturn]] void runMutexChild(const std::string& setting) {
+    const std::size_t split = setting.find('\n');  // root, then name
+    if (split == std::string::npos) ::_exit(2);
+    const auto reply = [](const std::string& text) {
+        const std::string line = text + "\n";
+        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) ::_exit(3);
+    };
+    dk::platform::test::setObjectRoot(setting.substr(0, split));
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, setting.substr(split + 1).c_str());
+    reply(mutex == nullptr                          ? "failed " + std::to_string(GetLastError())
+          : GetLastError() == ERROR_ALREADY_EXISTS ? "existed"
+                                                   : "new");
+    char command = 0;
+    while (::read(STDIN_FILENO, &command, 1) == 1) {
+        switch (command) {
+            case 'a': reply(std::to_string(WaitForSingleObject(mutex, INFINITE))); break;
+            case 'r': reply(ReleaseMutex(mutex) ? "released" : "refused"); break;
+            case 'x': ::_exit(0);  // no clean-up: the process simply ends
+        }
+    }
+    ::_exit(0);
+}
+
+const bool kIsMutexChild = [] {
+    if (const char* setting = std::getenv(kChildEnv)) runMutexChild(setting);
+    return false;
+}();
+
+struct MutexChild : ChildProcess {
+    MutexChild(const std::string& objectRoot, const std::string& name)
+        : MutexChild(environmentFor(objectRoot, name)) {}
+
+private:
+    // Everything the child needs is prepared before fork: after it, only exec-safe calls.
+    static std::vector<std::string> environmentFor(const std::string& objectRoot,
+                                                   const std::string& name) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        environment.push_back(std::string(kChildEnv) + "=" + objectRoot + "\n" + name);
+        return environment;
+    }
+
+    explicit MutexChild(std::vector<std::string> environment)
+        : ChildProcess([envp = pointersTo(environment)](int commands, int replies) {
+              ::dup2(commands, STDIN_FILENO);
+              ::dup2(replies, STDOUT_FILENO);
+              char program[] = "platform_tests";
+              char* argv[] = {program, nullptr};
+              ::execve("/proc/self/exe", argv, envp.data());
+          }) {}
+
+    static std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+        std::vector<char*> pointers;
+        for (auto& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+};
+
+// A process of the unprivileged user nobody, forked without exec. It must be started before the
+// test opens any named object, so that it inherits none (forked later, it would share the test's
+// handles and lock files). On the command 'g' it runs `work` once, as nobody, and answers with
+// what `work` returned.
+constexpr uid_t kNobody = 65534;
+
+struct NobodyProcess : ChildProcess {
+    explicit NobodyProcess(const std::function<std::string()>& work)
+        : ChildProcess([&work](int commands, int replies) {
+              const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                                   ::setuid(kNobody) == 0;
+              char c = 0;
+              if (::read(commands, &c, 1) != 1) ::_exit(1);
+              const std::string line = (dropped ? work() : "could not become nobody") + "\n";
+              ::_exit(::write(replies, line.data(), line.size()) < 0 ? 1 : 0);
+          }) {}
+};
+
+// ----- one namespace; security decides who may open a name ------------------------------------
 
 mode_t modeOf(const fs::path& path) {
     struct stat info = {};
@@ -223,91 +329,205 @@ mode_t modeOf(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-TEST_F(MutexTest, DaclGrantingEveryonePutsTheNameInTheMachineWideNamespace) {
-    const EveryoneAttributes everyone;
-    const HANDLE global = CreateMutexA(everyone.get(), FALSE, "Device\\1");
-    ASSERT_NE(global, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    const HANDLE user = CreateMutexA(nullptr, FALSE, "Device\\1");
-    ASSERT_NE(user, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // another namespace: another mutex
+// Restores the process's umask when it goes.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
 
-    using dk::platform::Namespace;
-    const fs::path globalDir = dk::platform::namespaceDirectory(objectRoot(), Namespace::Global);
-    const fs::path userDir = dk::platform::namespaceDirectory(objectRoot(), Namespace::User);
-    const std::string file = dk::platform::objectFileName("Device\\1");
-    EXPECT_EQ(modeOf(globalDir), 01777u);
-    EXPECT_EQ(modeOf(globalDir / file), 0666u);  // every local user may open it
-    EXPECT_EQ(modeOf(userDir), 0700u);
-    EXPECT_EQ(modeOf(userDir / file), 0600u);
+private:
+    mode_t old_;
+};
 
-    EXPECT_EQ(WaitForSingleObject(global, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(onOtherThread([user] {
-                  const DWORD result = WaitForSingleObject(user, 0);
-                  ReleaseMutex(user);
-                  return result;
-              }),
-              WAIT_OBJECT_0);
-    ReleaseMutex(global);
-    CloseHandle(global);
-    CloseHandle(user);
+TEST_F(MutexTest, OneNameIsOneMutexWhateverSecurityItsHandlesAskedFor) {
+    dk::test::AttributeBuilder everyone;
+    ASSERT_TRUE(everyone.build());
+    struct Case {
+        const char* what;
+        const SECURITY_ATTRIBUTES* first;
+        const SECURITY_ATTRIBUTES* second;
+        mode_t mode;  // the first creator's security decides who may open the lock file
+    };
+    const Case cases[] = {
+        {"everyone, then default security", &everyone.attributes, nullptr, 0666},
+        {"default security, then everyone", nullptr, &everyone.attributes, 0600},
+        {"everyone again", &everyone.attributes, &everyone.attributes, 0666},
+    };
+    const fs::path file = fs::path(objectRoot()) / dk::platform::objectFileName("Device\\1");
+    for (const mode_t mask : {0000, 0077}) {
+        // Each case reuses the lock file the case before left behind.
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", umask " << std::oct << mask);
+            HANDLE first = nullptr;
+            HANDLE second = nullptr;
+            {
+                const ScopedUmask umask(mask);
+                first = CreateMutexA(c.first, FALSE, "Device\\1");
+                EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+                second = CreateMutexA(c.second, FALSE, "Device\\1");
+                EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+            }
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(modeOf(file), c.mode);
+            EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+            EXPECT_EQ(onOtherThread([second] { return WaitForSingleObject(second, 0); }),
+                      WAIT_TIMEOUT);
+            EXPECT_TRUE(ReleaseMutex(second));  // the same mutex, the same owner
+            CloseHandle(first);
+            CloseHandle(second);
+        }
+    }
 }
 
-TEST_F(MutexTest, UnsafeNamespaceDirectoriesAndLockFilesAreRefused) {
-    const fs::path userDir =
-        dk::platform::namespaceDirectory(objectRoot(), dk::platform::Namespace::User);
-    const std::string file = dk::platform::objectFileName("victim");
+// What another process makes of a name: whether it could open it, and whether it could gain the
+// mutex at once.
+std::string openAndTryToGain(const char* name) {
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return "failed " + std::to_string(GetLastError());
+    const std::string opened = GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "new";
+    const DWORD wait = WaitForSingleObject(mutex, 0);
+    if (wait == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return opened + ", wait " + std::to_string(wait);
+}
+
+TEST_F(MutexTest, AnotherUserOpensANameOnlyWhenItsSecurityGrantsEveryone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    // The shape of /dev/shm: owned by root, sticky, writable by everyone.
+    fs::permissions(objectRoot(), fs::perms::all | fs::perms::sticky_bit);
+    dk::test::AttributeBuilder everyone;
+    ASSERT_TRUE(everyone.build());
+    struct Case {
+        const char* what;
+        const SECURITY_ATTRIBUTES* attributes;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // Shared: nobody reaches this process's mutex, which this process owns.
+        {"everyone", &everyone.attributes, "existed, wait " + std::to_string(WAIT_TIMEOUT)},
+        {"default security", nullptr, "failed " + std::to_string(ERROR_ACCESS_DENIED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NobodyProcess nobody([] { return openAndTryToGain("Device\\2"); });
+        const HANDLE mutex = CreateMutexA(c.attributes, FALSE, "Device\\2");
+        ASSERT_NE(mutex, nullptr);
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(nobody.command('g'), c.answer);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
+}
+
+TEST_F(MutexTest, UnsafeObjectRootsAndLockFilesAreRefused) {
+    const fs::path root = objectRoot();
+    const fs::path file = root / dk::platform::objectFileName("victim");
+    const fs::path elsewhere = root.string() + "-elsewhere";
     struct Case {
         const char* what;
         std::function<void()> prepare;
+        DWORD error;
+        bool asRootOnly = false;
     };
-    const fs::path elsewhere = fs::path(objectRoot()) / "elsewhere";
     const Case cases[] = {
-        {"user directory is a symbolic link",
-         [&] {
-             fs::create_directory(elsewhere);
-             fs::permissions(elsewhere, fs::perms::owner_all);
-             fs::create_directory_symlink(elsewhere, userDir);
-         }},
-        {"user directory open to the group",
-         [&] {
-             fs::create_directory(userDir);
-             fs::permissions(userDir, fs::perms::owner_all | fs::perms::group_all);
-         }},
         {"object root writable by everyone but not sticky",
-         [&] { fs::permissions(objectRoot(), fs::perms::all, fs::perm_options::replace); }},
+         [&] { fs::permissions(root, fs::perms::all); }, ERROR_ACCESS_DENIED},
+        {"object root writable by its group but not sticky",
+         [&] { fs::permissions(root, fs::perms::owner_all | fs::perms::group_all); },
+         ERROR_ACCESS_DENIED},
+        {"object root owned by another user",
+         [&] {
+             fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+             EXPECT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+         },
+         ERROR_ACCESS_DENIED, true},
+        {"object root missing", [&] { fs::rename(root, elsewhere); }, ERROR_PATH_NOT_FOUND},
         {"lock file is a symbolic link",
          [&] {
-             fs::create_directory(userDir);
-             fs::permissions(userDir, fs::perms::owner_all, fs::perm_options::replace);
-             std::ofstream(elsewhere.string() + "-target") << "x";
-             fs::create_symlink(elsewhere.string() + "-target", userDir / file);
-         }},
+             std::ofstream(elsewhere) << "x";
+             fs::create_symlink(elsewhere, file);
+         },
+         ERROR_ACCESS_DENIED},
         {"lock file is a hard link",
          [&] {
-             fs::create_directory(userDir);
-             fs::permissions(userDir, fs::perms::owner_all, fs::perm_options::replace);
-             std::ofstream(elsewhere.string() + "-target") << "x";
-             fs::create_hard_link(elsewhere.string() + "-target", userDir / file);
-         }},
-        {"lock file is a directory",
-         [&] {
-             fs::create_directory(userDir);
-             fs::permissions(userDir, fs::perms::owner_all, fs::perm_options::replace);
-             fs::create_directory(userDir / file);
-         }},
+             std::ofstream(elsewhere) << "x";
+             fs::create_hard_link(elsewhere, file);
+         },
+         ERROR_ACCESS_DENIED},
+        {"lock file is a directory", [&] { fs::create_directory(file); }, ERROR_ACCESS_DENIED},
+        {"lock file is a FIFO", [&] { EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
+        if (c.asRootOnly && ::geteuid() != 0) continue;
         SCOPED_TRACE(c.what);
         c.prepare();
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(CreateMutexA(nullptr, FALSE, "victim"), nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        fs::permissions(objectRoot(), fs::perms::owner_all, fs::perm_options::replace);
-        fs::remove_all(userDir);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (!fs::exists(root)) fs::rename(elsewhere, root);
+        EXPECT_EQ(::chown(root.c_str(), ::geteuid(), ::getegid()), 0);
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(file);
         fs::remove_all(elsewhere);
-        fs::remove(elsewhere.string() + "-target");
     }
+}
+
+TEST_F(MutexTest, DefaultObjectRootIsTheMachinesSharedMemoryFolder) {
+    dk::platform::test::setObjectRoot("");
+    const std::string name = "dklink-test-" + std::to_string(::getpid());
+    const fs::path file = fs::path("/dev/shm") / dk::platform::objectFileName(name);
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr) << GetLastError();
+    EXPECT_EQ(modeOf(file), 0600u);
+    CloseHandle(mutex);
+    fs::remove(file);
+}
+
+TEST_F(MutexTest, OpenWaitsForAnotherProcessesCreationLockAndGivesUpInTime) {
+    CloseHandle(CreateMutexA(nullptr, FALSE, "creating"));  // leaves the lock file behind
+    const fs::path file = fs::path(objectRoot()) / dk::platform::objectFileName("creating");
+    // Another open file description stands for another process in the middle of an open.
+    const int other = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const auto creationLock = [other](short type) {
+        struct flock lock = {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 2;
+        lock.l_len = 1;
+        return ::fcntl(other, F_OFD_SETLK, &lock) == 0;
+    };
+    const auto openOnOtherThread = [] {
+        return std::async(std::launch::async, [] {
+            const HANDLE mutex = CreateMutexA(nullptr, FALSE, "creating");
+            const DWORD error = GetLastError();
+            CloseHandle(mutex);
+            return std::pair(mutex != nullptr, error);
+        });
+    };
+    dk::clock::setSpeed(0);  // time passes only when the test says so
+
+    ASSERT_TRUE(creationLock(F_WRLCK));
+    auto released = openOnOtherThread();
+    EXPECT_EQ(released.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    ASSERT_TRUE(creationLock(F_UNLCK));
+    EXPECT_EQ(released.get(), std::pair(true, ERROR_SUCCESS));
+
+    ASSERT_TRUE(creationLock(F_WRLCK));
+    const std::uint64_t start = dk::clock::now();
+    auto heldOn = openOnOtherThread();
+    while (heldOn.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+        dk::clock::advance(100);
+    }
+    EXPECT_EQ(heldOn.get(), std::pair(false, ERROR_TIMEOUT));
+    EXPECT_GE(dk::clock::now() - start, dk::platform::kCreationLockWait);
+    ::close(other);
 }
 
 // ----- name mapping -----------------------------------------------------------------------------
@@ -324,7 +544,9 @@ TEST(ObjectFileName, EscapesEverythingOutsideASafeSet) {
         {"DKCLLUSB_BLOCK_MUTEX  . x", "DKCLLUSB_BLOCK_MUTEX%20%20%2E%20x"},
         {std::string("nl\n\x7F\xFF", 5), "nl%0A%7F%FF"},
     };
-    for (const auto& [name, file] : cases) EXPECT_EQ(objectFileName(name), file) << name;
+    for (const auto& [name, escaped] : cases) {
+        EXPECT_EQ(objectFileName(name), "dklink-mutex-" + escaped) << name;
+    }
 }
 
 TEST(ObjectFileName, IsInjectiveAndSafeAlsoForLongNames) {
@@ -344,15 +566,14 @@ TEST(ObjectFileName, IsInjectiveAndSafeAlsoForLongNames) {
         SCOPED_TRACE(name.substr(0, 40));
         EXPECT_TRUE(files.insert(file).second) << "collision: " << file;
         EXPECT_LE(file.size(), 255u);
+        EXPECT_TRUE(file.starts_with(dk::platform::kLockFilePrefix));
         EXPECT_EQ(file.find('/'), std::string::npos);
-        EXPECT_NE(file, "..");
-        if (!file.empty()) {
-            EXPECT_NE(file.front(), '.');
-        }
         for (const char c : file) EXPECT_GT(static_cast<unsigned char>(c), 0x20);
     }
-    EXPECT_EQ(objectFileName(longName).size(), 100u + 1 + 64);
-    EXPECT_EQ(objectFileName(longName).substr(0, 100), std::string(100, 'x'));
+    const std::string prefix(dk::platform::kLockFilePrefix);
+    EXPECT_EQ(objectFileName(longName).size(), prefix.size() + 100 + 1 + 64);
+    EXPECT_EQ(objectFileName(longName).substr(0, prefix.size() + 100),
+              prefix + std::string(100, 'x'));
 }
 
 TEST(Sha256, MatchesKnownDigests) {
@@ -372,118 +593,15 @@ TEST(Sha256, MatchesKnownDigests) {
 }
 
 // ----- across processes ---------------------------------------------------------------------
-//
-// The test program runs itself again as a child that holds a named mutex and obeys one-letter
-// commands on a pipe: 'a' acquire, 'r' release, 'x' exit without releasing. It answers each with
-// one line. The child is selected by an environment variable read before main, which also names
-// the object root, the mutex and the two pipe descriptors.
-
-constexpr const char* kChildEnv = "DKLINK_PLATFORM_TEST_MUTEX_CHILD";
-
-[[noreturn]] void runMutexChild(const std::string& setting) {
-    std::vector<std::string> fields;  // root, name, command fd, reply fd
-    std::size_t start = 0;
-    for (std::size_t end; (end = setting.find('\n', start)) != std::string::npos; start = end + 1) {
-        fields.push_back(setting.substr(start, end - start));
-    }
-    fields.push_back(setting.substr(start));
-    if (fields.size() != 4) ::_exit(2);
-    const int commands = std::stoi(fields[2]);
-    const int replies = std::stoi(fields[3]);
-    const auto reply = [replies](const std::string& text) {
-        const std::string line = text + "\n";
-        if (::write(replies, line.data(), line.size()) < 0) ::_exit(3);
-    };
-    dk::platform::test::setObjectRoot(fields[0]);
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, fields[1].c_str());
-    reply(mutex == nullptr ? "failed" : GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "new");
-    char command = 0;
-    while (::read(commands, &command, 1) == 1) {
-        switch (command) {
-            case 'a': reply(std::to_string(WaitForSingleObject(mutex, INFINITE))); break;
-            case 'r': reply(ReleaseMutex(mutex) ? "released" : "refused"); break;
-            case 'x': ::_exit(0);  // no clean-up: the process simply ends
-        }
-    }
-    ::_exit(0);
-}
-
-const bool kIsMutexChild = [] {
-    if (const char* setting = std::getenv(kChildEnv)) runMutexChild(setting);
-    return false;
-}();
-
-class MutexChild {
-public:
-    MutexChild(const std::string& objectRoot, const std::string& name) {
-        int commands[2];
-        int replies[2];
-        EXPECT_EQ(::pipe2(commands, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(replies, O_CLOEXEC), 0);
-        // Everything the child needs is prepared before fork: after it, only exec-safe calls.
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        environment.push_back(std::string(kChildEnv) + "=" + objectRoot + "\n" + name + "\n" +
-                              std::to_string(commands[0]) + "\n" + std::to_string(replies[1]));
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        char program[] = "platform_tests";
-        char* argv[] = {program, nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The child's ends of the pipes stay open across exec; the parent's ends do not.
-            ::fcntl(commands[0], F_SETFD, 0);
-            ::fcntl(replies[1], F_SETFD, 0);
-            ::execve("/proc/self/exe", argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(commands[0]);
-        ::close(replies[1]);
-        commands_ = commands[1];
-        replies_ = replies[0];
-        EXPECT_GT(pid_, 0);
-    }
-
-    ~MutexChild() {
-        ::close(commands_);
-        ::close(replies_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    std::string readLine() {
-        std::string line;
-        char c = 0;
-        while (::read(replies_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-    std::string command(char c) {
-        EXPECT_EQ(::write(commands_, &c, 1), 1);
-        return readLine();
-    }
-
-    // Ends the child while it may own the mutex, as a crash would.
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int replies_ = -1;
-};
 
 // Real time: the other process runs on its own clock.
 constexpr DWORD kCrossProcessWait = 20000;
 
 TEST_F(MutexTest, NamedMutexExcludesAnotherProcessAndCountsItsRecursion) {
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, "across");
+    // The child opens the name with default security: one namespace, one mutex all the same.
+    dk::test::AttributeBuilder everyone;
+    ASSERT_TRUE(everyone.build());
+    const HANDLE mutex = CreateMutexA(&everyone.attributes, FALSE, "across");
     MutexChild child(objectRoot(), "across");
     ASSERT_EQ(child.readLine(), "existed");
     ASSERT_EQ(child.command('a'), "0");

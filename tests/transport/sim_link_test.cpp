@@ -34,7 +34,9 @@ constexpr const char* kCamera = "transport-link";
 class SimLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dk::clock::setSpeed(1000);
+        // Fast enough that a 15,000 ms reply wait is 300 ms of real time, slow enough that the
+        // 3,000 ms control bound never runs out under a loaded sanitizer build.
+        dk::clock::setSpeed(50);
         camera.reset();
         ASSERT_EQ(link.ScanMngrOpenPort((std::string("sim:") + kCamera).c_str()), dkOK);
         blocksAtStart_ = memory_block_test::liveBlockCount();
