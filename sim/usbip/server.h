@@ -28,7 +28,7 @@ namespace dk::sim::usbip {
 
 inline constexpr std::size_t kMaxConnections = 32;
 // The operation-phase request must arrive whole within this time after the connection opens.
-inline constexpr std::uint32_t kRequestTimeoutMs = 10000;
+inline constexpr std::uint32_t kRequestTimeoutMs = 30000;
 
 class Server {
 public:

@@ -68,18 +68,20 @@ void Socket::shutdown() const {
 Io readExact(int fd, std::span<std::uint8_t> buffer, std::uint64_t deadline) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        if (deadline != dk::clock::kForever && dk::clock::now() >= deadline) return Io::TimedOut;
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, pollTimeout(deadline));
-        if (ready < 0 && errno != EINTR) return Io::Failed;
-        if (ready <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer.data() + done, buffer.size() - done, 0);
+        // Bytes already there are taken whatever the time: only waiting is bounded.
+        const ssize_t n = ::recv(fd, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n == 0) return Io::Closed;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno == ECONNRESET ? Io::Closed : Io::Failed;
         }
-        done += static_cast<std::size_t>(n);
+        if (deadline != dk::clock::kForever && dk::clock::now() >= deadline) return Io::TimedOut;
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, pollTimeout(deadline)) < 0 && errno != EINTR) return Io::Failed;
     }
     return Io::Ok;
 }

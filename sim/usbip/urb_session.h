@@ -31,7 +31,7 @@ namespace dk::sim::usbip {
 
 inline constexpr std::size_t kMaxUrbsInFlight = 256;
 inline constexpr std::size_t kMaxBytesHeld = 8u << 20;
-inline constexpr std::uint32_t kMessageTimeoutMs = 10000;
+inline constexpr std::uint32_t kMessageTimeoutMs = 30000;
 // The bound of a control transfer on the camera: the wire carries no time-out (the client
 // unlinks), but a control transfer the camera never answers must not hold the connection.
 inline constexpr std::uint32_t kControlBoundMs = 5000;

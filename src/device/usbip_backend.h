@@ -38,7 +38,7 @@
 
 namespace dk::device {
 
-inline constexpr std::uint32_t kUsbipOpenTimeoutMs = 10000;
+inline constexpr std::uint32_t kUsbipOpenTimeoutMs = 30000;
 inline constexpr std::size_t kUsbipMaxPendingUrbs = 256;
 inline constexpr std::size_t kUsbipMaxQueuedBytes = 16u << 20;
 

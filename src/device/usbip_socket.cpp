@@ -96,17 +96,20 @@ Connection connectTo(const std::string& host, std::uint16_t port, std::uint64_t 
 Io readExact(int fd, std::span<std::uint8_t> buffer, std::uint64_t deadline) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        if (!waitFor(fd, POLLIN, deadline)) {
+        // What has arrived is taken whatever the time; only the waiting is bounded.
+        const ssize_t n = ::recv(fd, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return Io::Closed;
+        } else if (errno == ECONNRESET) {
+            return Io::Closed;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Io::Failed;
+        } else if (errno != EINTR && !waitFor(fd, POLLIN, deadline)) {
             return deadline != dk::clock::kForever && dk::clock::now() >= deadline ? Io::TimedOut
                                                                                    : Io::Failed;
         }
-        const ssize_t n = ::recv(fd, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
-        if (n == 0) return Io::Closed;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return errno == ECONNRESET ? Io::Closed : Io::Failed;
-        }
-        done += static_cast<std::size_t>(n);
     }
     return Io::Ok;
 }

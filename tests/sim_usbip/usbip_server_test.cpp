@@ -278,7 +278,6 @@ TEST_F(UsbipServer, UnlinkAnswersAsTheLinuxServerDoes) {
 }
 
 TEST_F(UsbipServer, MalformedMessagesCloseOnlyTheirConnection) {
-    dk::clock::setSpeed(1000);
     Peer bystander = importCamera();
 
     struct Case {
@@ -319,14 +318,17 @@ TEST_F(UsbipServer, MalformedMessagesCloseOnlyTheirConnection) {
         {"command cut short", true, Bytes(20, 0)},
         {"data cut short", true, cmdSubmit(1, kDevid, kOut, 2, 100, Bytes(8, 0), {1, 2})},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Peer peer = c.imported ? importCamera() : connect();
-        ASSERT_TRUE(peer.send(c.bytes));
-        EXPECT_TRUE(peer.closedByPeer());
+    // Every connection is made first; then the time-outs of those cut short run out fast.
+    std::vector<Peer> peers;
+    for (const Case& c : cases) peers.push_back(c.imported ? importCamera() : connect());
+    Peer silent = connect();
+    dk::clock::setSpeed(1000);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(peers[i].send(cases[i].bytes));
+        EXPECT_TRUE(peers[i].closedByPeer());
     }
-    // Nothing said at all: the request's time runs out.
-    EXPECT_TRUE(connect().closedByPeer());
+    EXPECT_TRUE(silent.closedByPeer()) << "nothing said at all: the request's time runs out";
 
     ASSERT_TRUE(bystander.send(cmdSubmit(1, kDevid, kIn, 0, 1, kWakeUp)));
     Bytes data;
