@@ -4,7 +4,7 @@
 // Path: "usbip:HOST:PORT/BUSID", an IPv6 address in brackets ("usbip:[::1]:3240/1-1"). Opening
 // imports the device (OP_REQ_IMPORT) on a connection of its own and reads the configuration
 // descriptor to find the bulk-IN, bulk-OUT and interrupt-IN endpoints of its first interface;
-// all of it within kOpenTimeoutMs on dk::clock, or the open fails. A host name is looked up
+// all of it within kUsbipOpenTimeoutMs on dk::clock, or the open fails. A host name is looked up
 // first, which the bound does not cover; numeric addresses need no look-up.
 //
 // Transfers are URBs on that connection: a control transfer is a CMD_SUBMIT on endpoint 0
@@ -18,11 +18,12 @@
 // the server sent something malformed or reported the device gone), every pending transfer
 // completes with NoDevice and every later call fails with NoDevice.
 //
-// Limits (the server's answers are untrusted): a transfer of at most kMaxTransferLength bytes,
-// at most kMaxPendingUrbs transfers pending and kMaxQueuedBytes waiting to be sent (beyond them
-// a transfer fails with Error), and an answer is accepted only for a pending or unlinked URB
-// and within its length. At most kMaxPendingUrbs unlinks may wait for their answer; a server
-// that leaves more unanswered is dropped.
+// Limits (the server's answers are untrusted): a transfer of at most usbip::kMaxTransferLength
+// bytes (1 MiB), at most kUsbipMaxPendingUrbs transfers pending and kUsbipMaxQueuedBytes waiting
+// to be sent (beyond them a transfer fails with Error), an answer accepted only for a pending or
+// unlinked URB and within its length, a configuration descriptor of at most 4 KiB. At most
+// kUsbipMaxPendingUrbs unlinks may wait for their answer; a server that leaves more unanswered
+// is dropped.
 //
 // Threads: a receiver thread reads the server's answers and runs completions; a writer thread
 // sends the commands in order. Both end before the session's destructor returns.
