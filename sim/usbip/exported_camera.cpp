@@ -74,12 +74,12 @@ ControlReply answer(const std::array<std::uint8_t, N>& bytes) {
 
 }  // namespace
 
-ExportedCamera::ExportedCamera(std::string name, std::uint32_t index)
-    : name_(std::move(name)), busid_("1-" + std::to_string(index + 1)), devnum_(index + 2) {}
+ExportedCamera::ExportedCamera(Camera& camera, std::uint32_t index)
+    : camera_(camera), busid_("1-" + std::to_string(index + 1)), devnum_(index + 2) {}
 
 DeviceRecord ExportedCamera::record() const {
     DeviceRecord record;
-    record.path = "dklink-camd:" + name_;
+    record.path = "dklink-camd:" + name();
     record.busid = busid_;
     record.busnum = kBusNumber;
     record.devnum = devnum_;
@@ -164,7 +164,7 @@ std::optional<ControlReply> ExportedCamera::getDescriptor(const Setup& setup) co
                 case 0: return ControlReply::ok({4, kDescriptorString, 0x09, 0x04});  // en-US
                 case 1: return ControlReply::ok(stringDescriptor("dklink"));
                 case 2: return ControlReply::ok(stringDescriptor("Simulated camera"));
-                case 3: return ControlReply::ok(stringDescriptor(name_));
+                case 3: return ControlReply::ok(stringDescriptor(name()));
                 default: break;
             }
             break;

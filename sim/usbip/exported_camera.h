@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/camera.h"
 #include "sim/protocol.h"
 #include "sim/usb.h"
 #include "sim/usbip/messages.h"
@@ -31,11 +32,12 @@ inline constexpr std::uint32_t kSpeedHigh = 3;
 
 class ExportedCamera {
 public:
-    // The camera `name` of the simulator's registry, as port `index` (0, 1, ...) of bus 1: bus id
-    // "1-<index + 1>", device number index + 2 (1 is the root hub's).
-    ExportedCamera(std::string name, std::uint32_t index);
+    // `camera` as port `index` (0, 1, ...) of bus 1: bus id "1-<index + 1>", device number
+    // index + 2 (1 is the root hub's). The camera must outlive the export.
+    ExportedCamera(Camera& camera, std::uint32_t index);
 
-    const std::string& name() const { return name_; }
+    Camera& camera() const { return camera_; }
+    const std::string& name() const { return camera_.name(); }
     const std::string& busid() const { return busid_; }
     // The device id a client puts in every command: (busnum << 16) | devnum.
     std::uint32_t devid() const { return kBusNumber << 16 | devnum_; }
@@ -54,7 +56,7 @@ public:
 private:
     std::optional<ControlReply> getDescriptor(const Setup& setup) const;
 
-    const std::string name_;
+    Camera& camera_;
     const std::string busid_;
     const std::uint32_t devnum_;
     // The configuration the last SET_CONFIGURATION chose: one per camera, as a device has one.

@@ -112,7 +112,7 @@ private:
         }
         const std::string& wanted = std::get<std::string>(busid);
         const std::shared_ptr<ExportedCamera> camera = server_.find(wanted);
-        std::unique_ptr<Port> port = camera ? sim::camera(camera->name()).open() : nullptr;
+        std::unique_ptr<Port> port = camera ? camera->camera().open() : nullptr;
         if (!port) {
             send(encodeImportReply(OpStatus::NoDevice, nullptr));
             return say("import of " + wanted +
@@ -171,7 +171,7 @@ std::vector<DeviceRecord> Server::State::records() const {
     std::vector<DeviceRecord> out;
     for (const auto& camera : exported) {
         // An unplugged camera is not on the bus.
-        if (CameraControl(sim::camera(camera->name())).plugged()) out.push_back(camera->record());
+        if (CameraControl(camera->camera()).plugged()) out.push_back(camera->record());
     }
     return out;
 }
@@ -224,13 +224,16 @@ Server::Server(Log log) : state_(std::make_unique<State>(std::move(log))) {}
 
 Server::~Server() { stop(); }
 
-std::string Server::exportCamera(const std::string& name) {
-    sim::camera(name);  // made now if new, so that it is there to import
+std::string Server::exportCamera(Camera& camera) {
     std::lock_guard guard(state_->mutex);
     if (state_->cameras.size() >= kMaxDevices) return {};
     const auto index = static_cast<std::uint32_t>(state_->cameras.size());
-    state_->cameras.push_back(std::make_shared<ExportedCamera>(name, index));
+    state_->cameras.push_back(std::make_shared<ExportedCamera>(camera, index));
     return state_->cameras.back()->busid();
+}
+
+std::string Server::exportCamera(const std::string& name) {
+    return exportCamera(sim::camera(name));
 }
 
 bool Server::start(const HostPort& address, std::string& error) {

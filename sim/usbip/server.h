@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/camera.h"
 #include "sim/usbip/socket.h"
 #include "sim/usbip/urb_session.h"
 
@@ -38,9 +39,12 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Exports the camera `name` of the simulator's registry (made if new) and returns its bus
-    // id: "1-1" for the first camera exported, "1-2" for the next, ... At most kMaxDevices;
-    // empty when that many are exported. A camera may be exported while the server runs.
+    // Exports `camera` and returns its bus id: "1-1" for the first camera exported, "1-2" for
+    // the next, ... At most kMaxDevices; empty when that many are exported. A camera may be
+    // exported while the server runs; it must outlive the server.
+    std::string exportCamera(Camera& camera);
+    // The same for the camera `name` of the simulator's registry (made if new), which lives until
+    // the process ends.
     std::string exportCamera(const std::string& name);
 
     // Listens on `address` (a numeric address; port 0 picks a free port) and serves. False,

@@ -231,7 +231,7 @@ private:
     ControlOutcome answerControl(const Setup& setup, std::span<std::uint8_t> buffer) {
         std::optional<ControlReply> reply = camera_.standardRequest(setup);
         if (!reply) return port_->control(setup, buffer, kControlBoundMs);
-        if (!CameraControl(sim::camera(camera_.name())).plugged()) return {Status::NoDevice, 0};
+        if (!CameraControl(camera_.camera()).plugged()) return {Status::NoDevice, 0};
         if (reply->stall) return {Status::Stalled, 0};
         if (!setup.isIn()) return {Status::Ok, 0};
         const std::size_t n = std::min(reply->data.size(), buffer.size());

@@ -153,7 +153,7 @@ protected:
     void TearDown() override {
         if (daemon_ && daemon_->running()) {
             daemon_->signal(SIGTERM);
-            EXPECT_EQ(daemon_->wait(), 0) << "the daemon ends cleanly on SIGTERM";
+            EXPECT_EQ(daemon_->wait(), 0) << "the daemon ends cleanly on SIGTERM\n" << daemonLog();
             EXPECT_NE(daemonLog().find("stopped"), std::string::npos);
         }
         EXPECT_EQ(hooks::runningThreadCount(), 0u);

@@ -28,7 +28,7 @@ class CameraSession : public dk::test::PlatformTest,
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(50);
+        dk::clock::setSpeed(dk::test::clockSpeed(GetParam(), 50));
         name_ = std::string("session-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         camera_.emplace(name_);

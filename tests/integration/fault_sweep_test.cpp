@@ -39,7 +39,7 @@ class FaultSweep : public dk::test::PlatformTest,
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(50);
+        dk::clock::setSpeed(dk::test::clockSpeed(std::get<1>(GetParam()), 50));
     }
 };
 

@@ -47,7 +47,8 @@ class ObjectLifetime : public dk::test::PlatformTest,
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(50);  // the stop's 5,000 ms wait is 100 ms of real time
+        // The stop's 5,000 ms wait is 100 ms of real time (1 s over usbip).
+        dk::clock::setSpeed(dk::test::clockSpeed(GetParam(), 50));
         name_ = std::string("lifetime-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         dk::sim::CameraControl(name_).reset();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,15 @@ enum class Route { Sim, Usbip };
 inline std::string routeName(Route route) { return route == Route::Sim ? "sim" : "usbip"; }
 
 inline std::ostream& operator<<(std::ostream& out, Route route) { return out << routeName(route); }
+
+// Over usbip a transfer crosses threads and a socket, whose real latency an accelerated clock
+// multiplies. Tests run that road at most this fast, so that a camera answering within a bound
+// (2,000 ms late in a 3,000 ms bound) keeps its margin on a loaded machine under the sanitizers.
+inline constexpr double kUsbipClockSpeed = 5;
+
+inline double clockSpeed(Route route, double wanted) {
+    return route == Route::Usbip ? std::min(wanted, kUsbipClockSpeed) : wanted;
+}
 
 // For INSTANTIATE_TEST_SUITE_P: both roads, and test names that end in "sim" or "usbip".
 inline auto bothRoutes() { return ::testing::Values(Route::Sim, Route::Usbip); }

@@ -53,15 +53,15 @@ std::optional<std::string> readLine(int fd) {
     return line;
 }
 
-std::string executeCommand(sim::usbip::Server& server, const std::vector<std::string>& cameras,
+std::string executeCommand(sim::usbip::Server& server, const std::vector<sim::Camera*>& cameras,
                            const std::string& line) {
     std::istringstream words(line);
     std::string verb, name, endpointName, extra;
     words >> verb >> name;
-    if (std::find(cameras.begin(), cameras.end(), name) == cameras.end()) {
-        return "error: no camera \"" + name + "\"";
-    }
-    sim::CameraControl camera(name);
+    const auto found = std::find_if(cameras.begin(), cameras.end(),
+                                    [&](const sim::Camera* c) { return c->name() == name; });
+    if (found == cameras.end()) return "error: no camera \"" + name + "\"";
+    sim::CameraControl camera(**found);
     if (verb == "unplug" || verb == "replug" || verb == "status") {
         if (words >> extra) return "error: " + verb + " takes a camera's name alone";
         if (verb == "unplug") {
@@ -72,7 +72,7 @@ std::string executeCommand(sim::usbip::Server& server, const std::vector<std::st
         } else {
             return "plugged " + std::to_string(camera.plugged() ? 1 : 0) + " sessions " +
                    std::to_string(camera.openPorts()) + " connected " +
-                   std::to_string(sim::ProtocolControl(name).connected() ? 1 : 0) + " bulk-in " +
+                   std::to_string(sim::ProtocolControl(**found).connected() ? 1 : 0) + " bulk-in " +
                    std::to_string(camera.pendingTransfers(sim::Endpoint::BulkIn));
         }
         return "ok";
@@ -95,13 +95,13 @@ std::string executeCommand(sim::usbip::Server& server, const std::vector<std::st
 }  // namespace
 
 struct ControlChannel::State {
-    State(sim::usbip::Server& s, std::vector<std::string> c, sim::usbip::Log l)
+    State(sim::usbip::Server& s, std::vector<sim::Camera*> c, sim::usbip::Log l)
         : server(s), cameras(std::move(c)), log(std::move(l)) {}
 
     void serve();
 
     sim::usbip::Server& server;
-    const std::vector<std::string> cameras;
+    const std::vector<sim::Camera*> cameras;
     const sim::usbip::Log log;
     std::string path;
     int listener = -1;
@@ -109,7 +109,7 @@ struct ControlChannel::State {
     std::thread thread;
 };
 
-ControlChannel::ControlChannel(sim::usbip::Server& server, std::vector<std::string> cameras,
+ControlChannel::ControlChannel(sim::usbip::Server& server, std::vector<sim::Camera*> cameras,
                                sim::usbip::Log log)
     : state_(std::make_unique<State>(server, std::move(cameras), std::move(log))) {}
 

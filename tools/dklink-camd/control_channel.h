@@ -21,13 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/camera.h"
 #include "sim/usbip/server.h"
 
 namespace dk::camd {
 
 class ControlChannel {
 public:
-    ControlChannel(sim::usbip::Server& server, std::vector<std::string> cameras,
+    // Reaches `cameras`, which must outlive the channel.
+    ControlChannel(sim::usbip::Server& server, std::vector<sim::Camera*> cameras,
                    sim::usbip::Log log);
     ~ControlChannel();  // stop()
     ControlChannel(const ControlChannel&) = delete;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The daemon's cameras are its own, not the process registry's: destroyed after the server
+    // has stopped, they end their threads before the process does.
+    std::vector<std::unique_ptr<dk::sim::Camera>> cameras;
     dk::sim::usbip::Server server(logLine);
     std::vector<std::string> names;
     std::vector<std::string> busids;
@@ -145,8 +149,9 @@ int main(int argc, char** argv) {
                     "build; the camera keeps its storage in memory and does not use " +
                     camera.folder);
         }
+        cameras.push_back(std::make_unique<dk::sim::Camera>(camera.name));
         names.push_back(camera.name);
-        busids.push_back(server.exportCamera(camera.name));
+        busids.push_back(server.exportCamera(*cameras.back()));
         if (busids.back().empty()) {
             std::cerr << "dklink-camd: more cameras than one bus takes\n";
             return 2;
@@ -162,7 +167,9 @@ int main(int argc, char** argv) {
                 error);
         return 1;
     }
-    dk::camd::ControlChannel control(server, names, logLine);
+    std::vector<dk::sim::Camera*> controlled;
+    for (const auto& camera : cameras) controlled.push_back(camera.get());
+    dk::camd::ControlChannel control(server, controlled, logLine);
     if (!options->control.empty() && !control.start(options->control, error)) {
         logLine("cannot open the control socket: " + error);
         server.stop();
