@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev)
+# libturbojpeg0-dev encodes the simulated camera's pictures; tshark decodes the USB/IP test capture.
+packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev tshark)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -13,5 +14,8 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
   $SUDO apt-get update -qq
+  # tshark's package asks whether non-root users may capture; the tests only read a file.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
