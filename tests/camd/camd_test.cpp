@@ -1,21 +1,16 @@
 // dklink-camd across processes: a daemon process serves a camera; this process and host
 // processes (camd_host) reach it through the public header over usbip: paths. Faults come from
 // the daemon's control socket and from signals: a daemon killed or stopped, a host killed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,115 +19,35 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "dklink/dklink.h"
 #include "platform/test_hooks.h"
 #include "support/camera_route.h"
+#include "support/child_process.h"
 #include "support/listing.h"
 #include "support/usbip_peer.h"
-
-extern char** environ;
 
 namespace {
 
 namespace hooks = dk::platform::test;
 using namespace std::chrono_literals;
 
-// A child process with its standard input and output on pipes and its standard error in a file.
-class Child {
+using dk::test::ChildProcess;
+
+// A camd_host process: a command in, the operation's result out.
+class Host : public ChildProcess {
 public:
-    Child(const std::vector<std::string>& arguments, const std::string& errorFile) {
-        int in[2], out[2];
-        ::pipe2(in, O_CLOEXEC);
-        ::pipe2(out, O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(input_);
-        ::close(output_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    explicit Host(const std::string& outputFile)
+        : ChildProcess({DKLINK_CAMD_HOST_PATH}, {.outputFile = outputFile}) {}
 
-    bool running() const { return pid_ > 0; }
-
-    bool say(const std::string& line) const {
-        const std::string text = line + "\n";
-        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    // The next line of the child's output, or nullopt when none comes within `limit`.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-                std::string out = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd entry{output_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-            std::array<char, 256> chunk{};
-            const ssize_t n = ::read(output_, chunk.data(), chunk.size());
-            if (n <= 0) return std::nullopt;
-            pending_.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    }
-
-    // A command to a camd_host and its result.
     std::optional<std::uint32_t> run(const std::string& command) {
         if (!say(command)) return std::nullopt;
         const auto answer = line();
         if (!answer) return std::nullopt;
         return static_cast<std::uint32_t>(std::stoul(*answer));
     }
-
-    void signal(int number) const { ::kill(pid_, number); }
-
-    // The exit status once the child ends (killed after `limit`: -1).
-    int wait(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > end) return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string pending_;
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -222,7 +137,7 @@ protected:
     void startDaemon(std::vector<std::string> options) {
         options.insert(options.begin(), DKLINK_CAMD_PATH);
         options.insert(options.end(), {"--control", control()});
-        daemon_.emplace(options, dir_ + "/camd.log");
+        daemon_.emplace(options, ChildProcess::Options{.outputFile = dir_ + "/camd.log"});
         const auto listening = daemon_->line();
         ASSERT_TRUE(listening) << daemonLog();
         const auto camera = daemon_->line();
@@ -233,9 +148,8 @@ protected:
             static_cast<std::uint16_t>(std::stoul(listening->substr(listening->rfind(':') + 1)));
     }
 
-    std::unique_ptr<Child> startHost() {
-        auto host = std::make_unique<Child>(std::vector<std::string>{DKLINK_CAMD_HOST_PATH},
-                                            dir_ + "/host.log");
+    std::unique_ptr<Host> startHost() {
+        auto host = std::make_unique<Host>(dir_ + "/host.log");
         host->say("root " + dir_ + "/objects");
         EXPECT_EQ(host->line(), "0");
         return host;
@@ -272,7 +186,7 @@ protected:
     const std::string& path() const { return path_; }
     std::uint16_t port() const { return port_; }
 
-    std::optional<Child> daemon_;
+    std::optional<ChildProcess> daemon_;
 
 private:
     std::string dir_;
@@ -495,7 +409,6 @@ TEST_F(FolderCamera, TheFolderIsTheCardOverUsbip) {
 }
 
 TEST_F(CrossProcess, TheDaemonRefusesBadOptionsAndListensOnIpv6) {
-    const std::string log = "/dev/null";
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"--listen", "localhost:3240"},
           std::vector<std::string>{"--listen", "127.0.0.1"},
@@ -505,12 +418,12 @@ TEST_F(CrossProcess, TheDaemonRefusesBadOptionsAndListensOnIpv6) {
           std::vector<std::string>{"--bogus", "1"}}) {
         std::vector<std::string> arguments = {DKLINK_CAMD_PATH};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        Child refused(arguments, log);
+        ChildProcess refused(arguments, {});
         EXPECT_EQ(refused.wait(), 2) << options[0] << " " << options[1];
     }
 
     // A daemon that cannot listen on the IPv6 loopback (a machine without IPv6) is skipped.
-    Child v6({DKLINK_CAMD_PATH, "--listen", "[::1]:0", "--camera", "shared"}, "/dev/null");
+    ChildProcess v6({DKLINK_CAMD_PATH, "--listen", "[::1]:0", "--camera", "shared"}, {});
     const auto listening = v6.line(10s);
     if (!listening) GTEST_SKIP() << "no IPv6 loopback here";
     const auto camera = v6.line();
