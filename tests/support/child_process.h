@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,21 +33,15 @@ public:
 
     // Starts arguments[0] (a path) with `arguments`.
     ChildProcess(const std::vector<std::string>& arguments, const Options& options) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        input_ = in[1];
-        output_ = out[0];
-        // The child's ends above every descriptor it is given, so that no dup2 below finds its
+        // One socket pair carries the lines both ways: unlike a pipe's, a write to a child that
+        // has ended fails (MSG_NOSIGNAL) instead of raising SIGPIPE in the test.
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        channel_ = ends[0];
+        // The child's end above every descriptor it is given, so that no dup2 below finds its
         // source already in place (which would leave it close-on-exec).
-        const int childIn = ::fcntl(in[0], F_DUPFD_CLOEXEC, 10);
-        const int childOut = ::fcntl(out[1], F_DUPFD_CLOEXEC, 10);
-        ::close(in[0]);
-        ::close(out[1]);
+        const int childEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+        ::close(ends[1]);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -55,8 +50,8 @@ public:
         if (options.channelOut != STDOUT_FILENO) {
             posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
         }
-        posix_spawn_file_actions_adddup2(&actions, childIn, options.channelIn);
-        posix_spawn_file_actions_adddup2(&actions, childOut, options.channelOut);
+        posix_spawn_file_actions_adddup2(&actions, childEnd, options.channelIn);
+        posix_spawn_file_actions_adddup2(&actions, childEnd, options.channelOut);
 
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -70,21 +65,19 @@ public:
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        if (childIn < 0 || childOut < 0 ||
+        if (childEnd < 0 ||
             ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        ::close(childIn);
-        ::close(childOut);
+        ::close(childEnd);
     }
     ~ChildProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        ::close(input_);
-        ::close(output_);
+        ::close(channel_);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -93,7 +86,8 @@ public:
 
     bool say(const std::string& line) const {
         const std::string text = line + "\n";
-        return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return ::send(channel_, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
     }
 
     // The next line the child sends, or nullopt when none comes within `limit`.
@@ -108,10 +102,10 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd entry{output_, POLLIN, 0};
+            pollfd entry{channel_, POLLIN, 0};
             if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
             std::array<char, 256> chunk{};
-            const ssize_t n = ::read(output_, chunk.data(), chunk.size());
+            const ssize_t n = ::read(channel_, chunk.data(), chunk.size());
             if (n <= 0) return std::nullopt;
             pending_.append(chunk.data(), static_cast<std::size_t>(n));
         }
@@ -136,8 +130,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    int channel_ = -1;
     std::string pending_;
 };
 
