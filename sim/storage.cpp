@@ -51,6 +51,12 @@ void seedFolder(Volume& folder) {
         const std::shared_ptr<const Bytes> bytes = sharedPicture(kPictureRecipes[i]);
         folder.writeAt(picturePath(i), 0, *bytes, true, true, pictureTime(i));
     }
+    // Writing into the directories changed their times.
+    for (std::string path = directory; !path.empty();
+         path.resize(std::min(path.size(), path.rfind('/')))) {
+        folder.setTime(path, kPictureTime);
+        if (path.find('/') == std::string::npos) break;
+    }
 }
 
 // A default picture: encoded (once per process) when its size or bytes are first needed, so
