@@ -1,4 +1,5 @@
 // customize, print and raw messages: data the library carries without reading it.
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
@@ -92,49 +93,69 @@ private:
     bool open_ = true;
 };
 
+struct CustomizeItem {
+    std::uint32_t id, size, mode, param;
+};
+
+// The customize information: its header, and the items it lists.
+std::pair<wire::Bytes, std::vector<CustomizeItem>> customizeItems(dkLLCommObject& camera) {
+    wire::Bytes header(kCustomizeHeader);
+    check(camera.getCustomizeDataInfo(header.data(), 0, nullptr),
+          "reading the customize information");
+    const std::uint32_t count = wire::load32(header, 4).value_or(0);
+    if (count > kMostCustomizeItems) {
+        throw Failure(Exit::Communication,
+                      "the camera reports " + std::to_string(count) + " customize items");
+    }
+    wire::Bytes entries(count * kCustomizeEntry);
+    check(camera.getCustomizeDataInfo(header.data(), count, entries.data()),
+          "reading the customize entries");
+    std::vector<CustomizeItem> items;
+    for (std::size_t at = 0; at < entries.size(); at += kCustomizeEntry) {
+        items.push_back({*wire::load32(entries, at), *wire::load32(entries, at + 4),
+                         *wire::load32(entries, at + 8), *wire::load32(entries, at + 12)});
+    }
+    return {header, items};
+}
+
 }  // namespace
 
 void customizeList(const Global& global) {
     withSession(global, Session::Needs::Operations, [&](Session& session) {
-        dkLLCommObject& camera = session.camera();
-        wire::Bytes header(kCustomizeHeader);
-        check(camera.getCustomizeDataInfo(header.data(), 0, nullptr),
-              "reading the customize information");
-        const std::uint32_t count = wire::load32(header, 4).value_or(0);
-        if (count > kMostCustomizeItems) {
-            throw Failure(Exit::Communication,
-                          "the camera reports " + std::to_string(count) + " customize items");
-        }
-        wire::Bytes entries(count * kCustomizeEntry);
-        check(camera.getCustomizeDataInfo(header.data(), count, entries.data()),
-              "reading the customize entries");
-        Json items = Json::array();
+        const auto [header, items] = customizeItems(session.camera());
+        Json all = Json::array();
         if (!global.json) std::printf("%10s %8s %10s %10s\n", "id", "size", "mode", "param");
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::span<const std::uint8_t> entry =
-                std::span(entries).subspan(i * kCustomizeEntry, kCustomizeEntry);
-            const std::uint32_t id = *wire::load32(entry, 0);
-            const std::uint32_t size = *wire::load32(entry, 4);
-            const std::uint32_t mode = *wire::load32(entry, 8);
-            const std::uint32_t param = *wire::load32(entry, 12);
+        for (const CustomizeItem& item : items) {
             if (global.json) {
-                items.push_back({{"id", id}, {"size", size}, {"mode", mode}, {"param", param}});
+                all.push_back(
+                    {{"id", item.id}, {"size", item.size}, {"mode", item.mode}, {"param", item.param}});
             } else {
-                std::printf("%10u %8u %10u %10u\n", static_cast<unsigned>(id),
-                            static_cast<unsigned>(size), static_cast<unsigned>(mode),
-                            static_cast<unsigned>(param));
+                std::printf("%10u %8u %10u %10u\n", static_cast<unsigned>(item.id),
+                            static_cast<unsigned>(item.size), static_cast<unsigned>(item.mode),
+                            static_cast<unsigned>(item.param));
             }
         }
-        if (global.json) printJson({{"items", items}, {"header", toHex(header)}});
+        if (global.json) printJson({{"items", all}, {"header", toHex(header)}});
     });
 }
 
 void customizeGet(const Global& global, std::uint32_t id, const DataOutput& output) {
     withSession(global, Session::Needs::Operations, [&](Session& session) {
+        dkLLCommObject& camera = session.camera();
         std::uint32_t length = 0;
-        check(session.camera().getCustomizeData(id, &length),
-              "reading customize item " + std::to_string(id));
-        receiveData(session.camera(), length, output, global.json, {{"id", id}});
+        const std::uint32_t result = camera.getCustomizeData(id, &length);
+        // A refused read reaches the host as a failed transfer: an id the camera does not list
+        // is told apart by its list.
+        if (result == dkLLERROR_COMMUNICATION) {
+            const auto items = customizeItems(camera).second;
+            if (std::none_of(items.begin(), items.end(),
+                             [&](const CustomizeItem& item) { return item.id == id; })) {
+                throw Failure(Exit::Camera,
+                              "the camera has no customize item " + std::to_string(id));
+            }
+        }
+        check(result, "reading customize item " + std::to_string(id));
+        receiveData(camera, length, output, global.json, {{"id", id}});
     });
 }
 

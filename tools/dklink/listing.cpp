@@ -124,7 +124,19 @@ std::vector<Entry> listDirectory(dkLLCommObject& camera, std::string_view direct
 std::optional<Entry> statPath(dkLLCommObject& camera, std::string_view path) {
     if (isDriveRoot(path)) return Entry{"", kDirectory, 0, 0};
     const std::string leaf(leafOf(path));
-    for (Entry& entry : listDirectory(camera, parentOf(path), false, &leaf)) {
+    const std::string_view parent = parentOf(path);
+    std::vector<Entry> entries;
+    try {
+        entries = listDirectory(camera, parent, false, &leaf);
+    } catch (const Failure& failure) {
+        // The library reports a listing the camera refused as a failed transfer: a directory
+        // on the way that is missing is told apart by looking at it from above.
+        if (failure.status() != Exit::Communication || parent == path) throw;
+        const std::optional<Entry> above = statPath(camera, parent);
+        if (!above || !above->directory()) return std::nullopt;
+        throw;
+    }
+    for (Entry& entry : entries) {
         if (entry.name == leaf) return std::move(entry);
     }
     return std::nullopt;
