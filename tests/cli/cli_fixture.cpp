@@ -101,19 +101,25 @@ std::vector<std::string> CliTest::childEnvironment() const {
     return out;
 }
 
-Outcome CliTest::dklink(const std::vector<std::string>& args) {
+pid_t CliTest::launch(const std::vector<std::string>& args, int out, int err) {
     std::vector<std::string> argvTexts = command(args);
     std::vector<std::string> envTexts = childEnvironment();
     std::vector<char*> argv = pointers(argvTexts);
     std::vector<char*> envp = pointers(envTexts);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    ++runs_;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
         exec(output, argv, envp);
     }
+    return pid;
+}
+
+Outcome CliTest::dklink(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = launch(args, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     Outcome run;
@@ -139,26 +145,16 @@ Outcome CliTest::dklink(const std::vector<std::string>& args) {
         }
     }
     run.status = waitStatus(pid);
-    ++runs_;
     return run;
 }
 
 Child CliTest::start(const std::vector<std::string>& args) {
-    std::vector<std::string> argvTexts = command(args);
-    std::vector<std::string> envTexts = childEnvironment();
-    std::vector<char*> argv = pointers(argvTexts);
-    std::vector<char*> envp = pointers(envTexts);
-    const std::string tag = std::to_string(++runs_);
+    const std::string tag = std::to_string(runs_ + 1);
     const fs::path outPath = root / ("child-" + tag + ".out");
     const fs::path errPath = root / ("child-" + tag + ".err");
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        exec(output, argv, envp);
-    }
+    const pid_t pid = launch(args, out, err);
     ::close(out);
     ::close(err);
     return Child(pid, outPath, errPath);

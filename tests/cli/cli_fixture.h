@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -74,6 +75,8 @@ protected:
 
 private:
     std::vector<std::string> command(const std::vector<std::string>& args) const;
+    // Forks dklink with stdout and stderr on `out` and `err`.
+    pid_t launch(const std::vector<std::string>& args, int out, int err);
     std::vector<std::string> childEnvironment() const;
     int runs_ = 0;
 };

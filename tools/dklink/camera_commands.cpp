@@ -159,6 +159,11 @@ std::string eventTime(const CameraEvent& event, bool iso) {
 
 }  // namespace
 
+void CameraScope::finish() {
+    open_ = false;
+    check(end_(), what_);
+}
+
 void withSession(const Global& global, Session::Needs needs,
                  const std::function<void(Session&)>& work) {
     Session session(global.device.path, needs, prepareDevice(global.device));

@@ -26,6 +26,25 @@ struct Global {
 void withSession(const Global& global, Session::Needs needs,
                  const std::function<void(Session&)>& work);
 
+// Something begun on the camera (a controls lock, a print session) that ends on every way out:
+// by finish(), whose failure is reported, or quietly when a failure leaves the scope.
+class CameraScope {
+public:
+    CameraScope(std::function<std::uint32_t()> end, std::string what)
+        : end_(std::move(end)), what_(std::move(what)) {}
+    ~CameraScope() {
+        if (open_) end_();
+    }
+    CameraScope(const CameraScope&) = delete;
+    CameraScope& operator=(const CameraScope&) = delete;
+    void finish();
+
+private:
+    std::function<std::uint32_t()> end_;
+    std::string what_;
+    bool open_ = true;
+};
+
 // One event as a line, and as JSON.
 std::string eventLine(const CameraEvent& event);
 Json eventJson(const CameraEvent& event);

@@ -43,10 +43,7 @@ void receiveData(dkLLCommObject& camera, std::uint32_t length, const DataOutput&
                  bool json, Json description) {
     description["bytes"] = length;
     if (output.file) {
-        OutputFile out(*output.file, output.force);
-        Progress progress(output.file->filename().string(), length);
-        readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress);
-        out.commit(length);
+        saveData(camera, length, *output.file, output.force);
         description["local"] = output.file->string();
         if (json) {
             printJson(description);
@@ -71,27 +68,6 @@ void receiveData(dkLLCommObject& camera, std::uint32_t length, const DataOutput&
         printHexDump(data);
     }
 }
-
-// A print session: begun now, ended on every way out.
-class PrintSession {
-public:
-    explicit PrintSession(dkLLCommObject& camera) : camera_(camera) {
-        check(camera_.sendPrintCommand1002(), "beginning the print session");
-    }
-    ~PrintSession() {
-        if (open_) camera_.sendPrintCommand1003();
-    }
-    PrintSession(const PrintSession&) = delete;
-    PrintSession& operator=(const PrintSession&) = delete;
-    void end() {
-        open_ = false;
-        check(camera_.sendPrintCommand1003(), "ending the print session");
-    }
-
-private:
-    dkLLCommObject& camera_;
-    bool open_ = true;
-};
 
 struct CustomizeItem {
     std::uint32_t id, size, mode, param;
@@ -181,13 +157,15 @@ void printSend(const Global& global, const PrintOptions& options) {
     const wire::Bytes data = readSmallFile(options.file, kLargestPrintData, "print data");
     withSession(global, Session::Needs::Operations, [&](Session& session) {
         dkLLCommObject& camera = session.camera();
-        PrintSession printing(camera);
+        check(camera.sendPrintCommand1002(), "beginning the print session");
+        CameraScope printing([&] { return camera.sendPrintCommand1003(); },
+                             "ending the print session");
         check(camera.sendPrintValue1006(options.copies), "setting the copies");
         if (options.paper) check(camera.sendPrintValue1007(*options.paper), "setting the paper");
         check(camera.putPrintData(static_cast<std::uint32_t>(data.size()), data.data()),
               "sending the print data");
         check(camera.sendPrintCommand1005(), "printing");
-        printing.end();
+        printing.finish();
         if (global.json) {
             printJson({{"file", options.file.string()},
                        {"bytes", data.size()},

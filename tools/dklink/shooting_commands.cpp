@@ -22,27 +22,6 @@ constexpr std::uint32_t kReleasedThumbnail = 1;
 // How long the picture-taken event, which names the picture's file, is waited for.
 constexpr auto kPictureEventWait = std::chrono::seconds(2);
 
-// The camera's controls, locked for the host while it shoots; unlocked on every way out.
-class ShootingLock {
-public:
-    explicit ShootingLock(dkLLCommObject& camera) : camera_(camera) {
-        check(camera_.setUILock(kLockForShooting), "locking the camera's controls");
-    }
-    ~ShootingLock() {
-        if (locked_) camera_.resetUILock();
-    }
-    ShootingLock(const ShootingLock&) = delete;
-    ShootingLock& operator=(const ShootingLock&) = delete;
-    void unlock() {
-        locked_ = false;
-        check(camera_.resetUILock(), "unlocking the camera's controls");
-    }
-
-private:
-    dkLLCommObject& camera_;
-    bool locked_ = true;
-};
-
 wire::Bytes shootParameters(const std::optional<std::string>& size) {
     if (!size) return {};
     unsigned width = 0, height = 0;
@@ -56,29 +35,21 @@ wire::Bytes shootParameters(const std::optional<std::string>& size) {
     return parameters;
 }
 
-// Reads the data phase an operation just opened into a new file.
-void saveData(dkLLCommObject& camera, std::uint32_t length, const std::filesystem::path& path,
-              bool force) {
-    OutputFile out(path, force);
-    Progress progress(path.filename().string(), length);
-    readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress);
-    out.commit(length);
-}
-
 }  // namespace
 
 void capture(const Global& global, const CaptureOptions& options) {
     const wire::Bytes parameters = shootParameters(options.size);
     withSession(global, Session::Needs::Operations, [&](Session& session) {
         dkLLCommObject& camera = session.camera();
-        ShootingLock lock(camera);
+        check(camera.setUILock(kLockForShooting), "locking the camera's controls");
+        CameraScope lock([&] { return camera.resetUILock(); }, "unlocking the camera's controls");
         wire::Bytes reply(kShootReplySize);
         check(camera.releaseControlEx(kShoot, static_cast<std::uint32_t>(parameters.size()),
                                       parameters.data(), kShootReplySize, reply.data()),
               "shooting");
         const std::uint32_t number = wire::load32(reply, 0).value_or(0);
         const std::uint32_t size = wire::load32(reply, 4).value_or(0);
-        lock.unlock();
+        lock.finish();
 
         std::string cameraPath;
         if (session.notifications()) {

@@ -176,6 +176,14 @@ std::size_t InputFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out)
     return done;
 }
 
+void saveData(dkLLCommObject& camera, std::uint32_t length, const std::filesystem::path& path,
+              bool replace) {
+    OutputFile out(path, replace);
+    Progress progress(path.filename().string(), length);
+    readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress);
+    out.commit(length);
+}
+
 void makeDirectories(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);

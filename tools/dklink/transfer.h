@@ -91,6 +91,11 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Reads the read data phase of `length` bytes an operation just opened into the new file
+// `path` (replaced only when `replace`), with a progress bar.
+void saveData(dkLLCommObject& camera, std::uint32_t length, const std::filesystem::path& path,
+              bool replace);
+
 // Makes `directory` and the folders on the way (like mkdir -p).
 void makeDirectories(const std::filesystem::path& directory);
 
