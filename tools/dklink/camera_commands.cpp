@@ -1,5 +1,6 @@
 // The session helper, events, and info, settings, watch, devices.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -308,7 +309,7 @@ void watch(const Global& global, std::uint32_t count) {
             } else {
                 std::printf("%s\n", eventLine(*event).c_str());
             }
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0) failLocal("writing the events", errno);
         }
     });
 }

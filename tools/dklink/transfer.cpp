@@ -17,7 +17,9 @@ namespace dklink::cli {
 namespace {
 
 constexpr auto kRedraw = std::chrono::milliseconds(100);
-constexpr std::size_t kBarLabel = 24;
+// The bar is 79 characters wide: one line of an 80-column terminal, wiped with as many spaces.
+constexpr std::size_t kBarLabel = 23;
+constexpr int kBarWidth = 79;
 // Room for the temporary name's additions within a file name's 255 bytes.
 constexpr std::size_t kLongestTemporaryStem = 200;
 
@@ -49,7 +51,7 @@ Progress::Progress(std::string label, std::uint64_t total)
 }
 
 Progress::~Progress() {
-    if (drawn_) std::fprintf(stderr, "\r%*s\r", 79, "");
+    if (drawn_) std::fprintf(stderr, "\r%*s\r", kBarWidth, "");
 }
 
 void Progress::advance(std::uint64_t bytes) {
