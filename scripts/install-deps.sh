@@ -2,8 +2,10 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 
-# libturbojpeg0-dev encodes the simulated camera's pictures; tshark decodes the USB/IP test capture.
-packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev tshark)
+# libturbojpeg0-dev encodes the simulated camera's pictures; tshark decodes the USB/IP test capture;
+# CLI11 and nlohmann-json build dklink; pkgconf finds the installed library in the install test.
+packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev tshark
+          libcli11-dev nlohmann-json3-dev pkgconf)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
