@@ -385,9 +385,11 @@ TEST_F(FolderCamera, TheFolderIsTheCardOverUsbip) {
     Bytes listing(length);
     ASSERT_EQ(object->usbReadData(listing.data(), length), dkOK);
     const auto listed = dk::test::parseListing(listing);
-    ASSERT_EQ(listed.size(), 1u) << "the placed file alone: no link, no settings file";
-    EXPECT_EQ(listed[0].name, "PLACED.BIN");
-    EXPECT_EQ(listed[0].size, placed.size());
+    // The camera was made on an empty folder, so it seeded its pictures there.
+    ASSERT_EQ(listed.size(), 2u) << "the seeded folder and the placed file: no link, no settings file";
+    EXPECT_EQ(listed[0].name, "DCIM");
+    EXPECT_EQ(listed[1].name, "PLACED.BIN");
+    EXPECT_EQ(listed[1].size, placed.size());
     EXPECT_TRUE(getWhole(object, "A:\\PLACED.BIN") == placed);
 
     const Bytes written = pattern(70000, 5);
