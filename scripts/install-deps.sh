@@ -2,7 +2,10 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev)
+# libturbojpeg0-dev encodes the simulated camera's pictures; tshark decodes the USB/IP test capture;
+# CLI11 and nlohmann-json build dklink; pkgconf finds the installed library in the install test.
+packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev tshark
+          libcli11-dev nlohmann-json3-dev pkgconf)
 # With "windows": the cross compilers of the Windows build, 64-bit Wine for its tests and the PE
 # reader of its static checks.
 if [[ ${1:-} == windows ]]; then
@@ -19,5 +22,8 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
   $SUDO apt-get update -qq
+  # tshark's package asks whether non-root users may capture; the tests only read a file.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

@@ -1,6 +1,9 @@
 #include "device/usb_device.h"
 
 #include "device/sim_backend.h"
+#ifndef _WIN32
+#include "device/usbip_backend.h"
+#endif
 
 #include <map>
 #include <mutex>
@@ -13,6 +16,10 @@ struct Registry {
     Registry() {
         backends["null"] = [](std::string_view) { return openNullDevice(); };
         backends["sim"] = openSimDevice;
+#ifndef _WIN32
+        // The USB/IP client speaks POSIX sockets; Windows builds go without it.
+        backends["usbip"] = openUsbipDevice;
+#endif
     }
     std::mutex mutex;
     std::map<std::string, Backend, std::less<>> backends;
