@@ -84,7 +84,7 @@ void CliTest::TearDown() {
 
 std::vector<std::string> CliTest::command(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {DKLINK_CLI};
-    if (passDevice) all.insert(all.end(), {"-d", "sim:" + camera});
+    if (passDevice) all.insert(all.end(), {"-d", device.empty() ? "sim:" + camera : device});
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
@@ -211,6 +211,21 @@ std::string CliTest::readFileText(const fs::path& path) {
 
 void CliTest::writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> CliTest::hiddenFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.' && name != ".dklink-sim-state") names.push_back(name);
+    }
+    return names;
+}
+
+void CliTest::makeLargeFile(const fs::path& path) {
+    std::ofstream big(path, std::ios::binary);
+    big.seekp((1ll << 30) - 1);
+    big.put('\0');
 }
 
 bool CliTest::cameraConnected() const {

@@ -48,8 +48,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // dklink with `args` (after "-d sim:<the test's camera>"), stdout and stderr captured (pipes:
-    // stderr is no terminal).
+    // dklink with `args` (after "-d <device>"), stdout and stderr captured (pipes: stderr is no
+    // terminal).
     Outcome dklink(const std::vector<std::string>& args);
     Child start(const std::vector<std::string>& args);
     // The same on a pseudo-terminal: what the terminal showed, stdout and stderr together.
@@ -60,6 +60,10 @@ protected:
     static bool waitFor(const std::function<bool()>& ready,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
     static void writeFile(const fs::path& path, const std::string& bytes);
+    // Files in `folder` whose names start with '.': what a transfer left under a temporary name.
+    static std::vector<std::string> hiddenFiles(const fs::path& folder);
+    // Makes `path` a sparse file of 1 GiB: long enough to read that a test can interrupt it.
+    static void makeLargeFile(const fs::path& path);
 
     // The camera's folder (made and seeded by the first command), and its settings file.
     fs::path cameraFolder() const { return data / "dklink" / "cameras" / camera; }
@@ -71,7 +75,8 @@ protected:
     fs::path output;   // the working directory of every run
     std::string camera;
     std::map<std::string, std::string> environment;  // added to every run
-    bool passDevice = true;                          // "-d sim:<camera>" before the arguments
+    bool passDevice = true;                          // "-d <device>" before the arguments
+    std::string device;                              // when empty, sim:<camera>
 
 private:
     std::vector<std::string> command(const std::vector<std::string>& args) const;
@@ -85,6 +90,7 @@ private:
 inline constexpr int kUsage = 2;
 inline constexpr int kDevice = 3;
 inline constexpr int kCamera = 4;
+inline constexpr int kCommunication = 5;
 inline constexpr int kLocalFile = 7;
 inline constexpr int kInterrupted = 130;
 

@@ -34,16 +34,6 @@ std::pair<int, int> decodedSize(const std::string& jpeg) {
     return {width, height};
 }
 
-// Files in `folder` whose names start with '.': what a transfer left under a temporary name.
-std::vector<std::string> hiddenFiles(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.' && name != ".dklink-sim-state") names.push_back(name);
-    }
-    return names;
-}
-
 using Cli = CliTest;
 
 TEST_F(Cli, AFreshCameraIsSeededAndShowsItsInfoTreeAndPictures) {
@@ -129,12 +119,7 @@ TEST_F(Cli, AProgressBarIsDrawnOnlyOnATerminal) {
 
 TEST_F(Cli, CtrlCMidGetLeavesNoFileAndAnIdleCamera) {
     ASSERT_EQ(dklink({"info"}).status, 0);
-    // A large sparse file takes long enough to read.
-    {
-        std::ofstream big(cameraFolder() / "big.bin", std::ios::binary);
-        big.seekp((1ll << 30) - 1);
-        big.put('\0');
-    }
+    makeLargeFile(cameraFolder() / "big.bin");
     Child get = start({"get", "A:\\big.bin"});
     ASSERT_TRUE(waitFor([&] {
         const auto names = hiddenFiles(output);
@@ -175,11 +160,7 @@ TEST_F(Cli, PutWritesInPiecesVerifiesAndLeavesNothingHalfWritten) {
         << nowhere.err;
 
     // Ctrl-C while writing: the camera keeps nothing of the file.
-    {
-        std::ofstream big(output / "big.bin", std::ios::binary);
-        big.seekp((1ll << 30) - 1);
-        big.put('\0');
-    }
+    makeLargeFile(output / "big.bin");
     Child writing = start({"put", "big.bin", "A:\\big.bin"});
     ASSERT_TRUE(waitFor([&] {
         std::error_code error;
@@ -358,7 +339,7 @@ TEST_F(Cli, DevicesStorageChoicesAndUsage) {
     ASSERT_EQ(dklink({"info"}).status, 0);
     const Json devices = json(dklink({"--json", "devices"}));
     std::vector<std::string> paths;
-    for (const Json& device : devices["devices"]) paths.push_back(device["path"]);
+    for (const Json& entry : devices["devices"]) paths.push_back(entry["path"]);
     EXPECT_NE(std::find(paths.begin(), paths.end(), "sim:" + camera), paths.end());
     EXPECT_NE(std::find(paths.begin(), paths.end(), "sim:cam0"), paths.end());
 

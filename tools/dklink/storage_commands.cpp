@@ -108,7 +108,7 @@ void readByHandle(dkLLCommObject& camera, const std::string& path, std::uint64_t
                                                        std::to_string(length) + " bytes for " +
                                                        std::to_string(ask) + " asked");
             }
-            readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress);
+            readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress, path);
         }
     } catch (...) {
         camera.closeFile(handle);
@@ -133,7 +133,7 @@ Fetched fetchFile(dkLLCommObject& camera, const std::string& path, std::uint64_t
                           path + ": the camera announced " + std::to_string(length) +
                               " bytes for a file of " + std::to_string(size));
         }
-        readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress);
+        readPhase(camera, length, [&](auto piece) { out.write(piece); }, &progress, path);
     }
     out.commit(size);
     return {path, local, size};

@@ -77,7 +77,8 @@ void Progress::draw() {
     drawn_ = true;
 }
 
-void readPhase(dkLLCommObject& camera, std::uint32_t length, const Sink& sink, Progress* progress) {
+void readPhase(dkLLCommObject& camera, std::uint32_t length, const Sink& sink, Progress* progress,
+               std::string_view what) {
     if (length == 0) return;
     std::vector<std::uint8_t> piece(std::min(length, kReadPiece));
     std::uint32_t done = 0;
@@ -86,7 +87,7 @@ void readPhase(dkLLCommObject& camera, std::uint32_t length, const Sink& sink, P
             stopIfInterrupted();
             const std::uint32_t n = std::min<std::uint32_t>(length - done, kReadPiece);
             const std::uint32_t result = camera.usbReadData(piece.data(), n);
-            check(result, "reading the camera's data at byte " + std::to_string(done));
+            check(result, "reading " + std::string(what) + " at byte " + std::to_string(done));
             done += n;
             sink(std::span(piece.data(), n));
             if (progress != nullptr) progress->advance(n);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "dklink/dklink.h"
 
@@ -45,9 +46,10 @@ using Sink = std::function<void(std::span<const std::uint8_t>)>;
 // Pulls the `length` bytes of the read data phase that an operation of `camera` has just
 // opened, in pieces of at most kReadPiece, into `sink`. The phase always ends: by its last
 // read, or, when reading stops early (a failed read, Ctrl-C, a sink that throws), with
-// abortTransfer(1) from this thread, which owns the phase, before the failure goes on.
+// abortTransfer(1) from this thread, which owns the phase, before the failure goes on. A failed
+// read is reported as "reading `what` at byte N".
 void readPhase(dkLLCommObject& camera, std::uint32_t length, const Sink& sink,
-               Progress* progress = nullptr);
+               Progress* progress = nullptr, std::string_view what = "the camera's data");
 
 // A file written beside its final name under a temporary one, renamed into place only when
 // every byte arrived; removed on every other way out.
