@@ -123,6 +123,10 @@ std::uint32_t splitLeaf(std::string_view path, std::string_view& parent, std::st
     return 0;
 }
 
+void prepareDefaultPictures() {
+    for (const PictureRecipe& recipe : kPictureRecipes) sharedPicture(recipe);
+}
+
 void chooseStorage(std::string_view cameraName, StorageOptions options) {
     Choices& all = choices();
     std::lock_guard guard(all.mutex);

@@ -55,6 +55,11 @@ std::string cameraVariable(std::string_view prefix, std::string_view cameraName)
 inline constexpr const char* kPictureFolder = "DCIM\\100TOVIK";
 inline constexpr std::size_t kDefaultPictures = 3;
 
+// Encodes the default pictures now (once per process; they are encoded when first needed
+// otherwise), so that no request has to wait for them: a camera served to other processes answers
+// its first listing within the host's time-outs.
+void prepareDefaultPictures();
+
 // Whether `name` matches `pattern`: '*' stands for any run of bytes, '?' for one byte.
 bool nameMatches(std::string_view pattern, std::string_view name);
 

@@ -114,7 +114,7 @@ protected:
         hooks::setObjectRoot(dir_ + "/objects");
         std::filesystem::create_directory(dir_ + "/objects");
         // Time-outs of this process run faster, as fast as the usbip road of the integration
-        // tests: waitForIdle's 30 s take 6 s. The daemon and the hosts run at real speed.
+        // tests: waitForIdle's 30 s take 10 s. The daemon and the hosts run at real speed.
         dk::clock::setSpeed(dk::test::kUsbipClockSpeed);
         startDaemon({"--listen", "127.0.0.1:0", "--camera", cameraOption()});
     }

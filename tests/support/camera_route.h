@@ -23,7 +23,7 @@ inline std::ostream& operator<<(std::ostream& out, Route route) { return out << 
 // Over usbip a transfer crosses threads and a socket, whose real latency an accelerated clock
 // multiplies. Tests run that road at most this fast, so that a camera answering within a bound
 // (2,000 ms late in a 3,000 ms bound) keeps its margin on a loaded machine under the sanitizers.
-inline constexpr double kUsbipClockSpeed = 5;
+inline constexpr double kUsbipClockSpeed = 3;
 
 inline double clockSpeed(Route route, double wanted) {
     return route == Route::Usbip ? std::min(wanted, kUsbipClockSpeed) : wanted;

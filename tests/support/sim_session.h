@@ -16,6 +16,7 @@
 #include "dklink/dklink.h"
 #include "sim/control.h"
 #include "sim/protocol_control.h"
+#include "sim/storage.h"
 #include "support/camera_route.h"
 #include "support/listing.h"
 #include "support/platform_fixture.h"
@@ -24,7 +25,7 @@
 namespace dk::test {
 
 // How fast the sessions' clock runs: a 30,000 ms wait takes 300 ms (over usbip at most
-// kUsbipClockSpeed: 6 s).
+// kUsbipClockSpeed: 10 s).
 inline constexpr double kSimSessionClockSpeed = 100;
 
 // Each session runs over both roads to the camera, sim: and usbip: (camera_route.h): a suite on
@@ -42,6 +43,9 @@ protected:
         name_ = suite.substr(suite.find('/') + 1) + "-" + test->name();
         std::replace(name_.begin(), name_.end(), '/', '-');
         dk::sim::CameraControl(name_).reset();
+        // Encoded before the clock counts: over usbip a camera's work runs against the host's
+        // accelerated time-outs, and under load an encoding inside a request could outlast them.
+        dk::sim::prepareDefaultPictures();
         route_.emplace(GetParam(), name_);
         ASSERT_FALSE(path().empty()) << "the camera's server could not listen";
         object = DKLL_GetObject();

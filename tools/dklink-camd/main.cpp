@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
                 error);
         return 1;
     }
+    // Before any host is served, so that no first listing waits for the encoder.
+    dk::sim::prepareDefaultPictures();
     std::vector<dk::sim::Camera*> controlled;
     for (const auto& camera : cameras) controlled.push_back(camera.get());
     dk::camd::ControlChannel control(server, controlled, logLine);
