@@ -3,15 +3,11 @@
 // the daemon's control socket and from signals: a daemon killed or stopped, a host killed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +21,7 @@
 #include "dklink/dklink.h"
 #include "platform/test_hooks.h"
 #include "support/camera_route.h"
+#include "support/camd_control.h"
 #include "support/child_process.h"
 #include "support/listing.h"
 #include "support/usbip_peer.h"
@@ -155,23 +152,9 @@ protected:
         return host;
     }
 
-    // A command on the daemon's control socket, and its answer.
+    // A command on the daemon's control socket, and the first line of its answer.
     std::string command(const std::string& line) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, control().c_str(), sizeof address.sun_path - 1);
-        std::string answer;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string text = line + "\n";
-            ::write(fd, text.data(), text.size());
-            std::array<char, 256> chunk{};
-            ssize_t n = 0;
-            while ((n = ::read(fd, chunk.data(), chunk.size())) > 0)
-                answer.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return answer.substr(0, answer.find('\n'));
+        return dk::test::camdCommand(control(), line);
     }
 
     // True once the daemon's status of the camera contains `text`.

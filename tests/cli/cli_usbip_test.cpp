@@ -1,15 +1,11 @@
 // dklink on a camera outside its process: dklink-camd serves it over USB/IP, so one camera is
 // seen by several dklink processes, and the daemon's control socket unplugs it mid-transfer.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstring>
 #include <optional>
 
 #include "cli/cli_fixture.h"
+#include "support/camd_control.h"
 #include "support/child_process.h"
 
 namespace dklink::test {
@@ -39,22 +35,7 @@ protected:
 
     // A command on the daemon's control socket, and the first line of its answer.
     std::string command(const std::string& line) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, control().c_str(), sizeof address.sun_path - 1);
-        std::string answer;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string text = line + "\n";
-            if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-                std::array<char, 256> chunk{};
-                ssize_t n = 0;
-                while ((n = ::read(fd, chunk.data(), chunk.size())) > 0)
-                    answer.append(chunk.data(), static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fd);
-        return answer.substr(0, answer.find('\n'));
+        return dk::test::camdCommand(control(), line);
     }
 
     fs::path card() const { return root / "card"; }
