@@ -1,6 +1,7 @@
 #include "device/usb_device.h"
 
 #include "device/sim_backend.h"
+#include "device/usb_backend.h"
 
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@ struct Registry {
     Registry() {
         backends["null"] = [](std::string_view) { return openNullDevice(); };
         backends["sim"] = openSimDevice;
+        backends["usb"] = openUsbDevice;
     }
     std::mutex mutex;
     std::map<std::string, Backend, std::less<>> backends;

@@ -125,7 +125,7 @@ public:
 // backend finds no device there (unknown, unplugged). Any thread.
 std::unique_ptr<UsbDevice> open(std::string_view path);
 
-// A backend for one path scheme ("null", "sim", and "script" for tests): given the rest of the
+// A backend for one path scheme ("null", "sim", "usb", and "script" for tests): given the rest of the
 // path after "scheme:", it opens a session or returns null. It is called on the thread of
 // open(), with no lock of the registry held, possibly on several threads at once.
 using Backend = std::function<std::unique_ptr<UsbDevice>(std::string_view rest)>;
