@@ -2,8 +2,10 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev
-          libusb-1.0-0-dev pkg-config)
+# libturbojpeg0-dev encodes the simulated camera's pictures; tshark decodes the USB/IP test capture;
+# libusb-1.0-0-dev reaches real cameras.
+packages=(cmake ninja-build g++ clang binutils pkg-config libgtest-dev libgmock-dev
+          libturbojpeg0-dev tshark libusb-1.0-0-dev)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -14,5 +16,8 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
   $SUDO apt-get update -qq
+  # tshark's package asks whether non-root users may capture; the tests only read a file.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

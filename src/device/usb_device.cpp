@@ -2,6 +2,7 @@
 
 #include "device/sim_backend.h"
 #include "device/usb_backend.h"
+#include "device/usbip_backend.h"
 
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@ struct Registry {
         backends["null"] = [](std::string_view) { return openNullDevice(); };
         backends["sim"] = openSimDevice;
         backends["usb"] = openUsbDevice;
+        backends["usbip"] = openUsbipDevice;
     }
     std::mutex mutex;
     std::map<std::string, Backend, std::less<>> backends;

@@ -1,14 +1,19 @@
 // Sessions on the simulated camera through the device layer: what one device handle may rely on
-// while other handles to the same camera come and go.
+// while other handles to the same camera come and go. Each test runs over both backends that
+// reach the camera: sim: and usbip: (through the cameras' USB/IP server on a loopback port),
+// so the waits below allow for a completion that comes from another thread.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <future>
+#include <optional>
 
 #include "base/clock.h"
 #include "device/usb_device.h"
 #include "sim/control.h"
+#include "support/camera_route.h"
 #include "support/completion_probe.h"
+#include "support/usbip_peer.h"
 
 namespace dk::device {
 namespace {
@@ -18,26 +23,37 @@ using Probe = test::CompletionProbe<Status>;
 constexpr const char* kCamera = "device-tests";
 constexpr SetupPacket kWakeUp{0xC0, 0x0C, 85, 0, 1};
 
-class SimBackend : public ::testing::Test {
+class SimBackend : public ::testing::TestWithParam<test::Route> {
 protected:
     // The bare device: these tests are about sessions, not about what the camera means.
     void SetUp() override {
         camera.reset();
         camera.setProtocol(std::make_unique<sim::Protocol>());
+        route_.emplace(GetParam(), kCamera);
+        ASSERT_FALSE(route_->path().empty());
     }
     void TearDown() override {
+        route_.reset();
         camera.reset();
         dk::clock::reset();
     }
 
-    static std::unique_ptr<UsbDevice> openCamera() {
-        return open(std::string("sim:") + kCamera);
+    std::unique_ptr<UsbDevice> openCamera() const { return open(route_->path()); }
+
+    // Waits until the camera has `n` transfers on `endpoint` from the sessions.
+    bool pendingOnCamera(sim::Endpoint endpoint, std::size_t n) {
+        return test::eventually([&] { return camera.pendingTransfers(endpoint) == n; });
     }
 
     sim::CameraControl camera{kCamera};
+
+private:
+    std::optional<test::CameraRoute> route_;
 };
 
-TEST_F(SimBackend, EachTransferCompletesOnceWithTheCamerasStatus) {
+INSTANTIATE_TEST_SUITE_P(Routes, SimBackend, test::bothRoutes(), test::routeTestName);
+
+TEST_P(SimBackend, EachTransferCompletesOnceWithTheCamerasStatus) {
     const auto device = openCamera();
     ASSERT_NE(device, nullptr);
     std::array<std::uint8_t, 8> buffer{};
@@ -55,6 +71,7 @@ TEST_F(SimBackend, EachTransferCompletesOnceWithTheCamerasStatus) {
     Probe stalled;
     camera.stallNext(sim::Endpoint::BulkOut);
     device->submit(Pipe::BulkOut, buffer, stalled.callback());
+    ASSERT_TRUE(stalled.wait());
     EXPECT_EQ(stalled.status(), Status::Stalled);
 
     // The bare camera stalls control requests; a delayed answer runs out the transfer's bound.
@@ -68,13 +85,14 @@ TEST_F(SimBackend, EachTransferCompletesOnceWithTheCamerasStatus) {
     EXPECT_EQ(stalled.calls(), 1);
 }
 
-TEST_F(SimBackend, CancelTouchesOnlyItsOwnSessionAndCompletesOnce) {
+TEST_P(SimBackend, CancelTouchesOnlyItsOwnSessionAndCompletesOnce) {
     const auto first = openCamera();
     const auto second = openCamera();
     std::array<std::uint8_t, 8> a{}, b{};
     Probe probeA, probeB;
     const TransferId idA = first->submit(Pipe::InterruptIn, a, probeA.callback());
     second->submit(Pipe::InterruptIn, b, probeB.callback());
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::InterruptIn, 2));
 
     second->cancel(idA);  // not the second session's transfer
     EXPECT_EQ(probeA.calls(), 0);
@@ -83,6 +101,7 @@ TEST_F(SimBackend, CancelTouchesOnlyItsOwnSessionAndCompletesOnce) {
     EXPECT_EQ(probeA.status(), Status::Cancelled);
     first->cancel(idA);
     EXPECT_EQ(probeA.calls(), 1);
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::InterruptIn, 1)) << "the cancel reached the camera";
 
     EXPECT_EQ(probeB.calls(), 0);
     camera.raiseInterrupt({7});
@@ -92,32 +111,38 @@ TEST_F(SimBackend, CancelTouchesOnlyItsOwnSessionAndCompletesOnce) {
     EXPECT_EQ(probeA.calls(), 1);
 }
 
-TEST_F(SimBackend, ClosingASessionCancelsOnlyItsOwnTransfers) {
+TEST_P(SimBackend, ClosingASessionCancelsOnlyItsOwnTransfers) {
     auto listener = openCamera();
     const auto probeSession = openCamera();
     std::array<std::uint8_t, 8> a{}, b{};
     Probe closed, kept;
     listener->submit(Pipe::InterruptIn, a, closed.callback());
     probeSession->submit(Pipe::InterruptIn, b, kept.callback());
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::InterruptIn, 2));
 
     listener.reset();
     EXPECT_EQ(closed.calls(), 1);
     EXPECT_EQ(closed.status(), Status::Cancelled);
     EXPECT_EQ(kept.calls(), 0);
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::InterruptIn, 1)) << "the close reached the camera";
     camera.raiseInterrupt({9});
     ASSERT_TRUE(kept.wait());
     EXPECT_EQ(kept.status(), Status::Completed);
 }
 
-TEST_F(SimBackend, UnplugFailsPendingTransfersAndRefusesOpensUntilReplugged) {
+TEST_P(SimBackend, UnplugFailsPendingTransfersAndRefusesOpensUntilReplugged) {
     const auto first = openCamera();
     const auto second = openCamera();
     std::array<std::uint8_t, 8> a{}, b{};
     Probe probeA, probeB;
     first->submit(Pipe::BulkIn, a, probeA.callback());
     second->submit(Pipe::InterruptIn, b, probeB.callback());
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::BulkIn, 1));
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::InterruptIn, 1));
 
     camera.unplug();
+    ASSERT_TRUE(probeA.wait());
+    ASSERT_TRUE(probeB.wait());
     EXPECT_EQ(probeA.status(), Status::NoDevice);
     EXPECT_EQ(probeB.status(), Status::NoDevice);
     EXPECT_EQ(openCamera(), nullptr);
@@ -133,7 +158,7 @@ TEST_F(SimBackend, UnplugFailsPendingTransfersAndRefusesOpensUntilReplugged) {
     EXPECT_EQ(probeB.calls(), 1);
 }
 
-TEST_F(SimBackend, CompletionsRunWithoutTheCamerasLockAndCloseWaitsForThem) {
+TEST_P(SimBackend, CompletionsRunWithoutTheCamerasLockAndCloseWaitsForThem) {
     const auto first = openCamera();
     auto second = openCamera();
     std::array<std::uint8_t, 8> a{}, b{};
@@ -155,6 +180,7 @@ TEST_F(SimBackend, CompletionsRunWithoutTheCamerasLockAndCloseWaitsForThem) {
         entered.set_value();
         released.wait();
     });
+    ASSERT_TRUE(pendingOnCamera(sim::Endpoint::InterruptIn, 1));
     auto sender = std::async(std::launch::async, [&] { camera.raiseInterrupt({2}); });
     entered.get_future().wait();
     auto closer = std::async(std::launch::async, [&] { second.reset(); });

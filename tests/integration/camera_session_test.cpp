@@ -14,6 +14,7 @@
 #include "platform/test_hooks.h"
 #include "sim/control.h"
 #include "sim/protocol_control.h"
+#include "support/camera_route.h"
 #include "support/notification_recorder.h"
 #include "support/platform_fixture.h"
 
@@ -21,38 +22,46 @@ namespace {
 
 namespace hooks = dk::platform::test;
 
-class CameraSession : public dk::test::PlatformTest {
+// Each test runs over both roads to the camera: sim: and usbip: (camera_route.h).
+class CameraSession : public dk::test::PlatformTest,
+                      public ::testing::WithParamInterface<dk::test::Route> {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(50);
-        path_ = std::string("sim:session-") +
+        dk::clock::setSpeed(dk::test::clockSpeed(GetParam(), 50));
+        name_ = std::string("session-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        camera_.emplace(path_.substr(4));
+        camera_.emplace(name_);
         camera_->reset();
+        route_.emplace(GetParam(), name_);
+        ASSERT_FALSE(path().empty());
         object = DKLL_GetObject();
         ASSERT_NE(object, nullptr);
-        ASSERT_EQ(object->openPort(path_.c_str()), dkOK);
+        ASSERT_EQ(object->openPort(path().c_str()), dkOK);
     }
     void TearDown() override {
         DKLL_DeleteObject(object);  // stops what runs and closes the port itself
+        route_.reset();
         PlatformTest::TearDown();
     }
 
     // The camera's name, and the device path of that camera.
-    std::string name() const { return path_.substr(4); }
-    const std::string& path() const { return path_; }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return route_->path(); }
     dk::sim::ProtocolControl protocol() { return dk::sim::ProtocolControl(name()); }
 
     dkLLCommObject* object = nullptr;
     dk::test::NotificationRecorder log;
 
 private:
-    std::string path_;
+    std::string name_;
     std::optional<dk::sim::CameraControl> camera_;
+    std::optional<dk::test::CameraRoute> route_;
 };
 
-TEST_F(CameraSession, ConnectsReadsChangesAndHearsTheCameraThenDisconnects) {
+INSTANTIATE_TEST_SUITE_P(Routes, CameraSession, dk::test::bothRoutes(), dk::test::routeTestName);
+
+TEST_P(CameraSession, ConnectsReadsChangesAndHearsTheCameraThenDisconnects) {
     ASSERT_EQ(object->connect(0, dk::test::NotificationRecorder::record, log.userValue()),
               dkOK);
     EXPECT_TRUE(protocol().connected());
@@ -80,7 +89,7 @@ TEST_F(CameraSession, ConnectsReadsChangesAndHearsTheCameraThenDisconnects) {
     EXPECT_FALSE(protocol().connected()) << "the shutdown request reached the camera";
 }
 
-TEST_F(CameraSession, ASecondObjectFindsTheCameraInUse) {
+TEST_P(CameraSession, ASecondObjectFindsTheCameraInUse) {
     ASSERT_EQ(object->connect(0, nullptr, 0), dkOK);
     dkLLCommObject* second = DKLL_GetObject();
     ASSERT_EQ(second->openPort(path().c_str()), dkOK);
@@ -93,7 +102,7 @@ TEST_F(CameraSession, ASecondObjectFindsTheCameraInUse) {
     DKLL_DeleteObject(second);
 }
 
-TEST_F(CameraSession, HandshakeFaultsOfTheCamera) {
+TEST_P(CameraSession, HandshakeFaultsOfTheCamera) {
     struct Case {
         const char* name;
         std::function<void(dk::sim::ProtocolControl&)> fault;
@@ -116,7 +125,7 @@ TEST_F(CameraSession, HandshakeFaultsOfTheCamera) {
     }
 }
 
-TEST_F(CameraSession, EventsArriveWhateverTheirPacketsAndGarbledOnesAreDropped) {
+TEST_P(CameraSession, EventsArriveWhateverTheirPacketsAndGarbledOnesAreDropped) {
     ASSERT_EQ(object->connect(0, dk::test::NotificationRecorder::record, log.userValue()),
               dkOK);
     auto control = protocol();
@@ -146,7 +155,7 @@ TEST_F(CameraSession, EventsArriveWhateverTheirPacketsAndGarbledOnesAreDropped) 
 }
 
 // Deleting a connected object stops its threads and closes its port first.
-TEST_F(CameraSession, DeletingAConnectedObjectLeavesNothingRunning) {
+TEST_P(CameraSession, DeletingAConnectedObjectLeavesNothingRunning) {
     dkLLCommObject* second = DKLL_GetObject();
     ASSERT_EQ(second->openPort(path().c_str()), dkOK);
     ASSERT_EQ(second->connect(0, nullptr, 0), dkOK);

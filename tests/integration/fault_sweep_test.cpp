@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
 #include "boundary/comm_object.h"
@@ -14,6 +15,7 @@
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 #include "sim/control.h"
+#include "support/camera_route.h"
 #include "support/platform_fixture.h"
 #include "util/memory_block.h"
 
@@ -31,17 +33,22 @@ struct Sweep {
     const char* name;
 };
 
-class FaultSweep : public dk::test::PlatformTest, public ::testing::WithParamInterface<Sweep> {
+// Each sweep runs over both roads to the camera: sim: and usbip: (camera_route.h).
+class FaultSweep : public dk::test::PlatformTest,
+                   public ::testing::WithParamInterface<std::tuple<Sweep, dk::test::Route>> {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(50);
+        dk::clock::setSpeed(dk::test::clockSpeed(std::get<1>(GetParam()), 50));
     }
 };
 
 TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
-    const std::string name = std::string("sweep-") + GetParam().name;
-    const std::string path = "sim:" + name;
+    const auto [sweep, road] = GetParam();
+    const std::string name = std::string("sweep-") + sweep.name + "-" + dk::test::routeName(road);
+    const dk::test::CameraRoute route(road, name);
+    const std::string& path = route.path();
+    ASSERT_FALSE(path.empty());
     const std::size_t blocks = dk::memory_block_test::liveBlockCount();
     const std::size_t handles = hooks::openHandleCount();
     const std::size_t localAllocations = hooks::localAllocCount();
@@ -55,9 +62,9 @@ TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
         ASSERT_NE(object, nullptr);
         ASSERT_EQ(object->openPort(path.c_str()), dkOK);
 
-        hooks::failNth(GetParam().resource, n);
+        hooks::failNth(sweep.resource, n);
         const std::uint32_t result = object->connect(0, nullptr, 0);
-        reached = hooks::injectionHit(GetParam().resource);
+        reached = hooks::injectionHit(sweep.resource);
         hooks::clearFailures();
         EXPECT_EQ(kConnectResults.count(result), 1u) << std::hex << result;
         // A failed attempt leaves nothing in the way of the next one on the same object.
@@ -86,10 +93,15 @@ TEST_P(FaultSweep, ConnectAndDisconnectSurviveEveryFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, FaultSweep,
-                         ::testing::Values(Sweep{hooks::Resource::Allocation, "allocation"},
-                                           Sweep{hooks::Resource::Event, "event"},
-                                           Sweep{hooks::Resource::Mutex, "mutex"},
-                                           Sweep{hooks::Resource::Thread, "thread"}),
-                         [](const auto& sweep) { return std::string(sweep.param.name); });
+                         ::testing::Combine(
+                             ::testing::Values(Sweep{hooks::Resource::Allocation, "allocation"},
+                                               Sweep{hooks::Resource::Event, "event"},
+                                               Sweep{hooks::Resource::Mutex, "mutex"},
+                                               Sweep{hooks::Resource::Thread, "thread"}),
+                             dk::test::bothRoutes()),
+                         [](const auto& sweep) {
+                             return std::string(std::get<0>(sweep.param).name) + "_" +
+                                    dk::test::routeName(std::get<1>(sweep.param));
+                         });
 
 }  // namespace

@@ -2,23 +2,31 @@
 #include <gtest/gtest.h>
 
 #include "dklink/dklink.h"
+#include "support/camera_route.h"
 
 namespace {
 
-TEST(HostLifecycle, OpensClosesAndReopensTheSimulatedCamera) {
+// Over both roads to the camera: sim: and usbip: (camera_route.h).
+class HostLifecycle : public ::testing::TestWithParam<dk::test::Route> {};
+
+TEST_P(HostLifecycle, OpensClosesAndReopensTheSimulatedCamera) {
+    const dk::test::CameraRoute route(GetParam(), "cam0");
+    const char* path = route.path().c_str();
     dkLLCommObject* camera = DKLL_GetObject();
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->noOperation(0), dkOK);
-    EXPECT_EQ(camera->openPort("sim:cam0"), dkOK);
+    EXPECT_EQ(camera->openPort(path), dkOK);
     EXPECT_EQ(camera->waitForIdle(0, 0, 0), dkOK);
     EXPECT_EQ(camera->closePort(), dkOK);
     EXPECT_EQ(camera->closePort(), dkOK);
-    EXPECT_EQ(camera->openPort("sim:cam0"), dkOK);
+    EXPECT_EQ(camera->openPort(path), dkOK);
     EXPECT_EQ(camera->closePort(), dkOK);
     DKLL_DeleteObject(camera);
 }
 
-TEST(HostLifecycle, APathNoDeviceAnswersIsNotOpened) {
+INSTANTIATE_TEST_SUITE_P(Routes, HostLifecycle, dk::test::bothRoutes(), dk::test::routeTestName);
+
+TEST(HostPath, APathNoDeviceAnswersIsNotOpened) {
     dkLLCommObject* camera = DKLL_GetObject();
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->openPort("nowhere:cam0"), dkLLERROR_PORT_NOT_OPEN);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/test_hooks.h"
 #include "sim/control.h"
 #include "sim/protocol_control.h"
+#include "support/camera_route.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -39,17 +41,26 @@ struct Scene {
     std::atomic<bool> hostDeleting{false};
 };
 
-class ObjectLifetime : public dk::test::PlatformTest {
+// Each test runs over both roads to the camera: sim: and usbip: (camera_route.h).
+class ObjectLifetime : public dk::test::PlatformTest,
+                       public ::testing::WithParamInterface<dk::test::Route> {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(50);  // the stop's 5,000 ms wait is 100 ms of real time
+        // The stop's 5,000 ms wait is 100 ms of real time (1 s over usbip).
+        dk::clock::setSpeed(dk::test::clockSpeed(GetParam(), 50));
         name_ = std::string("lifetime-") +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         dk::sim::CameraControl(name_).reset();
+        route_.emplace(GetParam(), name_);
+        ASSERT_FALSE(route_->path().empty());
         scene.object = DKLL_GetObject();
         ASSERT_NE(scene.object, nullptr);
-        ASSERT_EQ(scene.object->openPort(("sim:" + name_).c_str()), dkOK);
+        ASSERT_EQ(scene.object->openPort(route_->path().c_str()), dkOK);
+    }
+    void TearDown() override {
+        route_.reset();
+        PlatformTest::TearDown();
     }
 
     void connectWith(NotificationCallback callback) {
@@ -67,12 +78,15 @@ protected:
 
 private:
     std::string name_;
+    std::optional<dk::test::CameraRoute> route_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Routes, ObjectLifetime, dk::test::bothRoutes(), dk::test::routeTestName);
 
 // A callback blocked on its own object's access mutex outlives disconnect's stop; the host then
 // closes the port and deletes the object. The deletion waits for the thread, which still uses
 // the object after the stop has let it go.
-TEST_F(ObjectLifetime, DeletionWaitsForACallbackThatOutlivedTheStop) {
+TEST_P(ObjectLifetime, DeletionWaitsForACallbackThatOutlivedTheStop) {
     static HANDLE mutex = nullptr;
     const NotificationCallback callback = [](std::uint32_t, const void*, std::uint32_t,
                                              std::uintptr_t user) -> std::uint32_t {
@@ -110,7 +124,7 @@ TEST_F(ObjectLifetime, DeletionWaitsForACallbackThatOutlivedTheStop) {
 
 // A callback that deletes its own object: its thread finishes the deletion once the callback has
 // returned.
-TEST_F(ObjectLifetime, ACallbackMayDeleteItsOwnObject) {
+TEST_P(ObjectLifetime, ACallbackMayDeleteItsOwnObject) {
     const NotificationCallback callback = [](std::uint32_t, const void*, std::uint32_t,
                                              std::uintptr_t user) -> std::uint32_t {
         Scene& own = sceneOf(user);
@@ -126,7 +140,7 @@ TEST_F(ObjectLifetime, ACallbackMayDeleteItsOwnObject) {
 
 // The host deletes the object while its callback's disconnect is still running: both stop the
 // threads, one after the other, and each resource is released once.
-TEST_F(ObjectLifetime, DeletionRacingACallbacksDisconnect) {
+TEST_P(ObjectLifetime, DeletionRacingACallbacksDisconnect) {
     const NotificationCallback callback = [](std::uint32_t, const void*, std::uint32_t,
                                              std::uintptr_t user) -> std::uint32_t {
         Scene& own = sceneOf(user);

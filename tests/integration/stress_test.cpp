@@ -15,6 +15,7 @@
 #include "dklink/dklink.h"
 #include "platform/test_hooks.h"
 #include "sim/control.h"
+#include "support/camera_route.h"
 #include "support/notification_recorder.h"
 #include "support/platform_fixture.h"
 
@@ -23,7 +24,9 @@ namespace {
 constexpr int kThreads = 8;
 constexpr auto kDuration = std::chrono::milliseconds(1500);
 
-class Stress : public dk::test::PlatformTest {
+// Over both roads to the camera: sim: and usbip: (camera_route.h).
+class Stress : public dk::test::PlatformTest,
+               public ::testing::WithParamInterface<dk::test::Route> {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
@@ -33,12 +36,16 @@ protected:
     }
 };
 
-TEST_F(Stress, EightThreadsOnOneObjectWhileSettingsChangeAndEventsArrive) {
-    const std::string name = "stress";
+INSTANTIATE_TEST_SUITE_P(Routes, Stress, dk::test::bothRoutes(), dk::test::routeTestName);
+
+TEST_P(Stress, EightThreadsOnOneObjectWhileSettingsChangeAndEventsArrive) {
+    const std::string name = "stress-" + dk::test::routeName(GetParam());
     dk::sim::CameraControl(name).reset();
+    const dk::test::CameraRoute route(GetParam(), name);
+    ASSERT_FALSE(route.path().empty());
     dkLLCommObject* object = DKLL_GetObject();
     ASSERT_NE(object, nullptr);
-    ASSERT_EQ(object->openPort(("sim:" + name).c_str()), dkOK);
+    ASSERT_EQ(object->openPort(route.path().c_str()), dkOK);
     dk::test::NotificationRecorder log;
     ASSERT_EQ(object->connect(0, dk::test::NotificationRecorder::record, log.userValue()), dkOK);
 

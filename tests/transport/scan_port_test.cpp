@@ -43,7 +43,9 @@ class ScanPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
         handlesAtStart_ = hooks::openHandleCount();
-        dk::clock::setSpeed(100);
+        // A 10,000 ms transfer bound stays half a second of real time, which a loaded sanitizer
+        // build still meets; the few provoked time-outs take no longer than that.
+        dk::clock::setSpeed(20);
     }
     void TearDown() override {
         port.ScanMngrClosePort();
