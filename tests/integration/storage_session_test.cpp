@@ -304,6 +304,9 @@ TEST_F(StorageSession, AReadPhaseKeepsOtherObjectsOfTheDeviceWaiting) {
 }
 
 TEST_F(StorageSession, AReadPhaseKeepsAnotherProcessOfTheDeviceWaiting) {
+    if (dk::test::primaryRoute() == dk::test::Route::Usb) {
+        GTEST_SKIP() << "one process at a time claims a USB camera's interface";
+    }
     std::uint32_t length = 0;
     ASSERT_EQ(object->getFile(kMiddlePicture, &length), dkOK);
     const std::string line = runIdleChildProcess(objectRoot(), path());

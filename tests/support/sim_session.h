@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "dklink/dklink.h"
 #include "sim/control.h"
 #include "sim/protocol_control.h"
+#include "support/camera_route.h"
 #include "support/platform_fixture.h"
 #include "support/wire.h"
 
@@ -54,24 +56,29 @@ class SimSession : public PlatformTest {
 protected:
     using Bytes = std::vector<std::uint8_t>;
 
+    // The camera is reached over the first road camera_route.h chooses (sim: unless told).
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(kSimSessionClockSpeed);
+        dk::clock::setSpeed(clockSpeed(primaryRoute(), kSimSessionClockSpeed));
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::string("sim:") + test->test_suite_name() + "-" + test->name();
-        dk::sim::CameraControl(name()).reset();
+        name_ = std::string(test->test_suite_name()) + "-" + test->name();
+        dk::sim::CameraControl(name_).reset();
+        route_.emplace(primaryRoute(), name_);
+        ASSERT_FALSE(route_->path().empty()) << route_->error();
         object = DKLL_GetObject();
         ASSERT_NE(object, nullptr);
-        ASSERT_EQ(object->openPort(path_.c_str()), dkOK);
+        ASSERT_EQ(object->openPort(path().c_str()), dkOK);
         ASSERT_EQ(object->connect(0, nullptr, 0), dkOK);
     }
     void TearDown() override {
         DKLL_DeleteObject(object);
+        route_.reset();
         PlatformTest::TearDown();
     }
 
-    std::string name() const { return path_.substr(4); }
-    const std::string& path() const { return path_; }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return route_->path(); }
+    CameraRoute& route() { return *route_; }
     dk::sim::ProtocolControl protocol() const { return dk::sim::ProtocolControl(name()); }
 
     // Reads a pending phase of `length` bytes in pieces of the given sizes, over and over.
@@ -107,7 +114,8 @@ protected:
     dkLLCommObject* object = nullptr;
 
 private:
-    std::string path_;
+    std::string name_;
+    std::optional<CameraRoute> route_;
 };
 
 }  // namespace dk::test
