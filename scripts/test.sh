@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer build and a ThreadSanitizer build (a race report fails the test it
 # occurs in). Warnings are errors in every build; the library is also compiled with Clang, plain
 # and with AddressSanitizer + UndefinedBehaviorSanitizer, to keep it warning-free and linkable
-# there, and the example host runs against the Clang-sanitized library.
+# there (with dklink), and the example host runs against the Clang-sanitized library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,7 +20,7 @@ run_suite() {
 build_with_clang() {
   local dir=$1; shift
   CXX=clang++ cmake -S . -B "$dir" -G Ninja -DDKLINK_WERROR=ON -DDKLINK_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target dklink08 dklink_demo
+  cmake --build "$dir" -j "$jobs" --target dklink08 dklink_demo dklink
 }
 
 asan_options=detect_leaks=1:abort_on_error=1

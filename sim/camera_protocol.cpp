@@ -163,12 +163,20 @@ CameraProtocol::CameraProtocol(const StorageOptions& storage)
     if (storage.kind != StorageOptions::Kind::Folder) return;
     state_.clock.followHost(0);
     if (const std::optional<std::string> settings = storage_.volume(0).loadSettings()) {
-        state_.restoreSettings(*settings);
+        connected_ = state_.restoreSettings(*settings);
+        savedSettings_ = *settings;
     }
 }
 
 ControlReply CameraProtocol::control(Endpoints& endpoints, const Setup& setup,
                                      std::span<const std::uint8_t> data) {
+    ControlReply reply = answerControl(endpoints, setup, data);
+    keepSettings();
+    return reply;
+}
+
+ControlReply CameraProtocol::answerControl(Endpoints& endpoints, const Setup& setup,
+                                           std::span<const std::uint8_t> data) {
     if (!wellFormed(setup)) return ControlReply::stalled();
     switch (setup.value) {
         case kWakeUp: return wakeUp();
@@ -338,6 +346,7 @@ std::optional<std::uint32_t> CameraProtocol::bulkOut(Endpoints& endpoints,
         const DataFrame whole = std::move(frame);
         dataFrame_.reset();
         answerDataFrame(endpoints, whole.received, whole.refusal);
+        keepSettings();
     }
     return static_cast<std::uint32_t>(n);
 }
@@ -367,7 +376,10 @@ void CameraProtocol::answerDataFrame(Endpoints& endpoints, std::span<const std::
     sendReply(endpoints, kCategoryStreamOutReply, std::move(outcome.reply));
 }
 
-void CameraProtocol::unplugged() { endConnection(); }
+void CameraProtocol::unplugged() {
+    endConnection();
+    keepSettings();
+}
 
 // What a connection had in flight, open or locked ends with it.
 void CameraProtocol::endConnection() {
@@ -379,18 +391,22 @@ void CameraProtocol::endConnection() {
     state_.customizeCursor.reset();
 }
 
-// A camera backed by a folder writes its settings there after a request changed them.
 Outcome CameraProtocol::dispatch(Endpoints& endpoints, Exchange exchange,
                                  std::span<const std::uint8_t> request) {
     Hook hook(*this, endpoints);
-    const bool keeps = storage_.keepsSettings();
-    const std::string before = keeps ? state_.persistedSettings() : std::string();
-    Outcome outcome = api_.dispatch(exchange, request, hook, std::exchange(faults_.replyError, 0));
-    if (keeps) {
-        const std::string after = state_.persistedSettings();
-        if (after != before) storage_.volume(0).saveSettings(after);
-    }
-    return outcome;
+    return api_.dispatch(exchange, request, hook, std::exchange(faults_.replyError, 0));
+}
+
+// A camera backed by a folder writes what it keeps there whenever that changed: its settings
+// after a request, its connection after a wake-up, a shutdown, a refused negotiation or an
+// unplug. A camera made again on the folder starts from it, connected if its host never shut
+// the connection down.
+void CameraProtocol::keepSettings() {
+    if (!storage_.keepsSettings()) return;
+    std::string text = state_.persistedSettings(connected_);
+    if (text == savedSettings_) return;
+    storage_.volume(0).saveSettings(text);
+    savedSettings_ = std::move(text);
 }
 
 void CameraProtocol::sendFrame(Endpoints& endpoints, std::uint16_t category,

@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/camera_state.h"
@@ -106,6 +107,8 @@ private:
         std::uint32_t refusal = 0;
     };
 
+    ControlReply answerControl(Endpoints& endpoints, const Setup& setup,
+                               std::span<const std::uint8_t> data);
     ControlReply wakeUp();
     ControlReply setNegotiation(Endpoints& endpoints, std::span<const std::uint8_t> frame);
     ControlReply shutDown(Endpoints& endpoints);
@@ -117,6 +120,7 @@ private:
     void answerDataFrame(Endpoints& endpoints, std::span<const std::uint8_t> frame,
                          std::uint32_t refusal);
     void endConnection();
+    void keepSettings();
     Outcome dispatch(Endpoints& endpoints, Exchange exchange,
                      std::span<const std::uint8_t> request);
     void sendFrame(Endpoints& endpoints, std::uint16_t category, std::uint32_t streamParam,
@@ -130,6 +134,7 @@ private:
     bool connected_ = false;
     std::optional<DataFrame> dataFrame_;
     std::vector<Bytes> events_;
+    std::string savedSettings_;  // what the folder's settings file holds, as last read or written
 };
 
 }  // namespace dk::sim

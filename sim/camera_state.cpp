@@ -94,7 +94,7 @@ std::map<std::uint32_t, CustomizeItem> CameraState::defaultCustomize() {
     return items;
 }
 
-std::string CameraState::persistedSettings() const {
+std::string CameraState::persistedSettings(bool connected) const {
     std::string text(kSettingsMagic);
     text += "\nowner ";
     text +=
@@ -102,11 +102,13 @@ std::string CameraState::persistedSettings() const {
     text += "\nprefix " + hex(fileNamePrefix);
     text += "\nbuzzer " + std::to_string(buzzer);
     text += "\nclock-offset " + std::to_string(clock.hostOffset()) + "\n";
+    if (connected) text += "connected 1\n";
     return text;
 }
 
-void CameraState::restoreSettings(std::string_view text) {
-    if (!text.starts_with(kSettingsMagic)) return;
+bool CameraState::restoreSettings(std::string_view text) {
+    if (!text.starts_with(kSettingsMagic)) return false;
+    bool connected = false;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         const std::string_view line = text.substr(0, end);
@@ -130,8 +132,11 @@ void CameraState::restoreSettings(std::string_view text) {
             if (const std::optional<std::int64_t> offset = number<std::int64_t>(value)) {
                 clock.followHost(*offset);
             }
+        } else if (key == "connected") {
+            connected = value == "1";
         }
     }
+    return connected;
 }
 
 }  // namespace dk::sim

@@ -153,11 +153,12 @@ struct CameraState {
     // The largest bulk-IN transfer of a data phase: entry 0's value (bits 29-0) when present.
     std::uint32_t transferBlockSize() const;
 
-    // The settings a camera backed by a folder keeps there, in the settings file's text (one
+    // The settings a camera backed by a folder keeps there, with its connection (a camera
+    // stays connected when its host ends without a shutdown), in the settings file's text (one
     // "key value" line each, sim/README.md), and read back from it; lines that do not parse
-    // are skipped.
-    std::string persistedSettings() const;
-    void restoreSettings(std::string_view text);
+    // are skipped. restoreSettings returns whether the text says the camera was connected.
+    std::string persistedSettings(bool connected) const;
+    bool restoreSettings(std::string_view text);
 
     // Entries 0..27: entry 0 announces an 8,192-byte transfer block size, entry 27 asks for the
     // follow-up, the others are absent.

@@ -180,9 +180,12 @@ public:
         : root_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
         if (!root_.valid()) return;
         // Made now, if missing, so that its identity is known before any camera path could
-        // make a file of that name.
-        Fd settings(::openat(root_.get(), kSettingsFileName,
-                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        // make a file of that name. Only one camera made on a new folder makes it.
+        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        Fd settings(::openat(root_.get(), kSettingsFileName, kFlags | O_CREAT | O_EXCL, 0600));
+        const bool made = settings.valid();
+        if (!made) settings = Fd(::openat(root_.get(), kSettingsFileName, kFlags));
+        fresh_ = made && holdsOnly(1);
         struct stat st {};
         if (settings.valid() && ::fstat(settings.get(), &st) == 0) {
             settingsId_ = {st.st_dev, st.st_ino};
@@ -334,12 +337,28 @@ public:
     }
 
     bool keepsSettings() const override { return keepsSettings_; }
+    bool fresh() const override { return fresh_; }
 
 private:
     struct Identity {
         dev_t device = 0;
         ino_t inode = 0;
     };
+
+    // Whether the folder holds at most `count` entries.
+    bool holdsOnly(std::size_t count) const {
+        Fd fd(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* const dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+        if (dir == nullptr) return false;
+        fd.release();
+        std::size_t entries = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") ++entries;
+        }
+        ::closedir(dir);
+        return entries <= count;
+    }
 
     bool isSettings(const struct stat& st) const {
         return settingsId_ && st.st_dev == settingsId_->device && st.st_ino == settingsId_->inode;
@@ -432,6 +451,7 @@ private:
     Fd root_;
     std::optional<Identity> settingsId_;
     bool keepsSettings_ = false;
+    bool fresh_ = false;
 };
 
 }  // namespace

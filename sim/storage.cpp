@@ -23,6 +23,42 @@ constexpr PictureRecipe kPictureRecipes[kDefaultPictures] = {
 // 2004-01-01 10:00:00, the first picture's time; the others follow a minute apart.
 constexpr std::uint32_t kPictureTime = 1072951200;
 
+// The picture folder as a volume path.
+std::string pictureFolder() {
+    std::string folder = kPictureFolder;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    return folder;
+}
+
+// Default picture i (from 0): its path on the volume, and its time.
+std::string picturePath(std::size_t i) {
+    return pictureFolder() + "/IMG_000" + std::to_string(i + 1) + ".JPG";
+}
+std::uint32_t pictureTime(std::size_t i) {
+    return kPictureTime + 60 * static_cast<std::uint32_t>(i);
+}
+
+// A new folder gets the default pictures as files. Failures leave what was written: the
+// folder is the camera's card from now on, seeded or not.
+void seedFolder(Volume& folder) {
+    const std::string directory = pictureFolder();
+    for (std::size_t slash = directory.find('/'); slash != std::string::npos;
+         slash = directory.find('/', slash + 1)) {
+        folder.makeDirectory(directory.substr(0, slash), kPictureTime);
+    }
+    folder.makeDirectory(directory, kPictureTime);
+    for (std::size_t i = 0; i < kDefaultPictures; ++i) {
+        const std::shared_ptr<const Bytes> bytes = sharedPicture(kPictureRecipes[i]);
+        folder.writeAt(picturePath(i), 0, *bytes, true, true, pictureTime(i));
+    }
+    // Writing into the directories changed their times.
+    for (std::string path = directory; !path.empty();
+         path.resize(std::min(path.size(), path.rfind('/')))) {
+        folder.setTime(path, kPictureTime);
+        if (path.find('/') == std::string::npos) break;
+    }
+}
+
 // A default picture: encoded (once per process) when its size or bytes are first needed, so
 // that making a camera costs nothing.
 class PictureSource final : public ByteSource {
@@ -105,12 +141,25 @@ StorageOptions storageFor(std::string_view cameraName) {
     if (folder != nullptr && *folder != '\0') {
         options.kind = StorageOptions::Kind::Folder;
         options.folder = folder;
+        return options;
+    }
+    const char* const card = std::getenv(cardVariable(cameraName).c_str());
+    if (card != nullptr && std::string_view(card) == "empty") {
+        options.kind = StorageOptions::Kind::Empty;
     }
     return options;
 }
 
 std::string folderVariable(std::string_view cameraName) {
-    std::string name = "DKLINK_SIM_FOLDER_";
+    return cameraVariable("DKLINK_SIM_FOLDER_", cameraName);
+}
+
+std::string cardVariable(std::string_view cameraName) {
+    return cameraVariable("DKLINK_SIM_CARD_", cameraName);
+}
+
+std::string cameraVariable(std::string_view prefix, std::string_view cameraName) {
+    std::string name(prefix);
     for (const char c : cameraName) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool digit = c >= '0' && c <= '9';
@@ -123,17 +172,15 @@ Storage::Storage(const std::vector<std::string>& drives, const StorageOptions& o
     : drives_(drives), capacity_(options.capacity) {
     if (options.kind == StorageOptions::Kind::Folder) {
         volumes_.push_back(makeFolderVolume(options.folder));
+        if (volumes_.front()->fresh()) seedFolder(*volumes_.front());
         return;
     }
     std::unique_ptr<MemoryVolume> card = makeMemoryVolume(capacity_);
     if (options.kind == StorageOptions::Kind::Pictures) {
-        std::string folder = kPictureFolder;
-        std::replace(folder.begin(), folder.end(), '\\', '/');
-        card->addDirectories(folder, kPictureTime);
+        card->addDirectories(pictureFolder(), kPictureTime);
         for (std::size_t i = 0; i < kDefaultPictures; ++i) {
-            const std::string name = "/IMG_000" + std::to_string(i + 1) + ".JPG";
-            card->addFile(folder + name, std::make_shared<PictureSource>(kPictureRecipes[i]),
-                          kAttributeArchive, kPictureTime + 60 * static_cast<std::uint32_t>(i));
+            card->addFile(picturePath(i), std::make_shared<PictureSource>(kPictureRecipes[i]),
+                          kAttributeArchive, pictureTime(i));
         }
     }
     volumes_.push_back(std::move(card));

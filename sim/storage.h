@@ -41,11 +41,15 @@ struct StorageOptions {
 // CameraControl::reset(). It wins over the environment.
 void chooseStorage(std::string_view cameraName, StorageOptions options);
 // The choice made for the camera; else, when the environment variable folderVariable(name) is
-// set and not empty, that folder; else Pictures.
+// set and not empty, that folder; else Empty when cardVariable(name) is "empty"; else Pictures.
 StorageOptions storageFor(std::string_view cameraName);
 // "DKLINK_SIM_FOLDER_" and the camera's name in capitals, every character other than a letter
 // or digit as '_': sim:cam0 reads DKLINK_SIM_FOLDER_CAM0.
 std::string folderVariable(std::string_view cameraName);
+// The same with "DKLINK_SIM_CARD_": DKLINK_SIM_CARD_CAM0.
+std::string cardVariable(std::string_view cameraName);
+// `prefix` followed by the camera's name so spelled.
+std::string cameraVariable(std::string_view prefix, std::string_view cameraName);
 
 // Where the picture folder of a Pictures card is, and the pictures in it.
 inline constexpr const char* kPictureFolder = "DCIM\\100TOVIK";

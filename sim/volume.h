@@ -68,6 +68,9 @@ public:
     virtual std::optional<std::string> loadSettings() { return std::nullopt; }
     virtual void saveSettings(std::string_view) {}
     virtual bool keepsSettings() const { return false; }
+    // A folder made into a camera's card now: it held nothing, not even a settings file. The
+    // camera puts its pictures into it, once.
+    virtual bool fresh() const { return false; }
 };
 
 // Splits off the last name of `path` (trailing '/' ignored): kErrorPathRefused when that name is

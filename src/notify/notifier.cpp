@@ -43,6 +43,7 @@ void releaseContext(NotifyContext* context) {
         _TraceMessage("m_hThreadExit\x82\xCC" "CloseHandle()\x82\xC9\x8E\xB8\x94s");
     }
     if (context->queueMutex != nullptr) CloseHandle(context->queueMutex);
+    if (context->queued != nullptr) CloseHandle(context->queued);
     context->~NotifyContext();
     crt::free(context);
 }
@@ -52,11 +53,19 @@ void releaseContext(NotifyContext* context) {
 unsigned NotificationThread(void* argument) {
     auto* context = static_cast<NotifyContext*>(argument);
     tlRunningContext = context;
+    const HANDLE wakeUps[] = {context->exitEvent, context->queued};
     for (;;) {
         void* message = nullptr;
         const std::uint32_t size =
             context->object->_PopNotificationMessage(context->queueMutex, &message);
-        if (message != nullptr) {
+        if (message == nullptr) {
+            // Nothing to deliver: sleep until the listener queues a message or a stop comes,
+            // rather than looking every period.
+            const DWORD woken = WaitForMultipleObjects(2, wakeUps, FALSE, INFINITE);
+            if (woken == WAIT_OBJECT_0) break;
+            if (woken == WAIT_OBJECT_0 + 1) continue;
+            Sleep(kDispatchPeriod);  // a wait that failed: never spin
+        } else {
             context->dispatchRoutine(context->object, message, size);
             DkUtl_FreeMemory(message);
             // A callback that deleted its object left the deletion to this thread; after it the
@@ -64,8 +73,9 @@ unsigned NotificationThread(void* argument) {
             if (const DeletionRoutine finish = std::exchange(context->deferredDeletion, nullptr)) {
                 finish(context->object);
             }
+            // Deliveries stay at least one period apart.
+            Sleep(kDispatchPeriod);
         }
-        Sleep(kDispatchPeriod);
         if (isSignalled(context->exitEvent)) break;
     }
     tlRunningContext = nullptr;
@@ -169,16 +179,14 @@ unsigned InterruptThread(void* argument) {
             if (!isTransferOutcome(error) || !pauseBeforeRetry(context)) break;
             continue;
         }
-        // Wait in slices, looking at the exit event between them.
+        // Wait in slices for the request or a stop; a stop is noticed at once, so that a
+        // disconnect does not wait out a slice.
+        const HANDLE waits[] = {event, context->exitEvent};
         DWORD waited = WAIT_TIMEOUT;
-        bool stopping = false;
-        while ((waited = WaitForSingleObject(event, kInterruptWaitSlice)) == WAIT_TIMEOUT) {
-            if (isSignalled(context->exitEvent)) {
-                stopping = true;
-                break;
-            }
+        while ((waited = WaitForMultipleObjects(2, waits, FALSE, kInterruptWaitSlice)) ==
+               WAIT_TIMEOUT) {
         }
-        if (stopping) break;
+        if (waited == WAIT_OBJECT_0 + 1) break;
         if (waited != WAIT_OBJECT_0) {
             wait.cancelAndAwait();
             continue;
@@ -206,9 +214,11 @@ unsigned InterruptThread(void* argument) {
             void* message = nullptr;
             const auto outcome = assembler.take(packet.get(), n, device, &message);
             if (outcome == NotificationAssembler::Outcome::OutOfMemory) break;
-            if (outcome == NotificationAssembler::Outcome::Complete &&
-                object._PushNotificationMessage(context->queueMutex, message) != dkOK) {
-                _TraceMessage("_PushNotificationMessage error.");
+            if (outcome == NotificationAssembler::Outcome::Complete) {
+                if (object._PushNotificationMessage(context->queueMutex, message) != dkOK) {
+                    _TraceMessage("_PushNotificationMessage error.");
+                }
+                SetEvent(context->queued);
             }
             std::memset(packet.get(), 0, n);
         }
@@ -365,7 +375,7 @@ std::uint32_t Notifier::_StartNotification(DispatchRoutine dispatchRoutine,
     if (storage == nullptr) return dkLLERROR_COMMUNICATION;
     m_notifyContext = new (storage) NotifyContext{this,    dispatchRoutine, interruptBufferSize,
                                                   nullptr, nullptr,         nullptr,
-                                                  1};
+                                                  nullptr, 1};
 
     UsbScanDrvVersion version;
     ScanMngrGetUSBScanDrvVersion(&version, kDriverVersionTimeout);
@@ -381,6 +391,9 @@ std::uint32_t Notifier::_StartNotification(DispatchRoutine dispatchRoutine,
         return dkLLERROR_COMMUNICATION;
     }
     m_notifyContext->exitEvent = m_hThreadExit;
+    // Messages queued before this start are delivered first: the dispatcher looks at once.
+    m_notifyContext->queued = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    if (m_notifyContext->queued == nullptr) return dkLLERROR_COMMUNICATION;
 
     m_hNotificationThread = startThread(NotificationThread, m_notifyContext);
     if (m_hNotificationThread == INVALID_HANDLE_VALUE) {

@@ -42,6 +42,7 @@ struct NotifyContext {
     std::uint32_t interruptBufferSize;
     HANDLE exitEvent;   // the threads' exit event (m_hThreadExit while the start is current)
     HANDLE queueMutex;  // the threads' handle of the queue mutex (m_hQueueMutex likewise)
+    HANDLE queued;      // auto-reset: set when the listener has queued a message
     DeletionRoutine deferredDeletion;  // written and run by the dispatcher thread only
     int references;                    // guarded by the context lock (notifier.cpp)
 };

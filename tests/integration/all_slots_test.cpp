@@ -15,6 +15,7 @@
 #include "support/notification_recorder.h"
 #include "support/sim_session.h"
 #include "support/slot_call.h"
+#include "support/usbip_peer.h"
 #include "support/wire.h"
 
 namespace {
@@ -66,6 +67,8 @@ protected:
     std::array<bool, kDkLLCommObjectSlotCount> succeeded_{};
 };
 
+INSTANTIATE_TEST_SUITE_P(Routes, AllSlots, dk::test::testRoutes(), dk::test::routeTestName);
+
 std::optional<dk::test::ListedEntry> find(const std::vector<dk::test::ListedEntry>& listing,
                                           const std::string& name) {
     for (const auto& entry : listing) {
@@ -74,13 +77,17 @@ std::optional<dk::test::ListedEntry> find(const std::vector<dk::test::ListedEntr
     return std::nullopt;
 }
 
-TEST_F(AllSlots, EverySlotSucceedsAndHasItsEffect) {
+TEST_P(AllSlots, EverySlotSucceedsAndHasItsEffect) {
     dk::platform::test::setTimezone(0);
     dk::sim::CameraControl camera(name());
 
     // ----- port and connection: 22, 21, 1, 0, 2, 4, 17 -----
+    // Over usbip the server ends a session once it sees its connection close.
+    const auto sessionsEnd = [&camera] {
+        return dk::test::eventually([&camera] { return camera.openPorts() == 0; });
+    };
     call(22);
-    EXPECT_EQ(camera.openPorts(), 0u);
+    EXPECT_TRUE(sessionsEnd());
     call(21, path().c_str());
     EXPECT_EQ(camera.openPorts(), 1u);
     call(1);
@@ -232,7 +239,7 @@ TEST_F(AllSlots, EverySlotSucceedsAndHasItsEffect) {
     call(1);
     EXPECT_FALSE(protocol().connected());
     call(22);
-    EXPECT_EQ(camera.openPorts(), 0u);
+    EXPECT_TRUE(sessionsEnd());
 
     // A host has no announcement of its own to send: slot 20 ran inside the write commands
     // above, and called alone it finds none.

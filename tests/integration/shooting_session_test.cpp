@@ -27,8 +27,9 @@ using dk::test::wire::get32;
 using dk::test::wire::le32;
 
 using ShootingSession = dk::test::SimSession;
+INSTANTIATE_TEST_SUITE_P(Routes, ShootingSession, dk::test::testRoutes(), dk::test::routeTestName);
 
-TEST_F(ShootingSession, AShotsReleasedPictureDecodesAtTheConfiguredSize) {
+TEST_P(ShootingSession, AShotsReleasedPictureDecodesAtTheConfiguredSize) {
     dk::test::NotificationRecorder log;
     ASSERT_EQ(object->setNotificationCallback(dk::test::NotificationRecorder::record,
                                               log.userValue()),
@@ -68,7 +69,7 @@ TEST_F(ShootingSession, AShotsReleasedPictureDecodesAtTheConfiguredSize) {
     EXPECT_EQ(protocol().state().uiLock, 0u);
 }
 
-TEST_F(ShootingSession, TenViewfinderFramesAreValidAndAllDifferent) {
+TEST_P(ShootingSession, TenViewfinderFramesAreValidAndAllDifferent) {
     std::set<Bytes> frames;
     for (int i = 0; i < 10; ++i) {
         std::uint32_t length = 0;
@@ -90,7 +91,7 @@ TEST_F(ShootingSession, TenViewfinderFramesAreValidAndAllDifferent) {
     EXPECT_TRUE(idleForOthers());
 }
 
-TEST_F(ShootingSession, RawMessagesInBothShapes) {
+TEST_P(ShootingSession, RawMessagesInBothShapes) {
     // A non-stream request comes back as the camera's whole reply.
     const Bytes property = le32({2, 0x12000001, 16, 0x1234});
     Bytes reply(20 + 72, 0);
@@ -112,7 +113,7 @@ TEST_F(ShootingSession, RawMessagesInBothShapes) {
     EXPECT_TRUE(raw == readFile(path));
 }
 
-TEST_F(ShootingSession, PrintDataIsStoredAndReadBack) {
+TEST_P(ShootingSession, PrintDataIsStoredAndReadBack) {
     const Bytes data = {'P', 'R', 'I', 'N', 'T', 0, 1, 2, 3};
     ASSERT_EQ(object->putPrintData(static_cast<std::uint32_t>(data.size()), data.data()), dkOK);
     std::uint32_t length = 0;
@@ -132,7 +133,7 @@ TEST_F(ShootingSession, PrintDataIsStoredAndReadBack) {
     EXPECT_EQ(print.paper, 5u);
 }
 
-TEST_F(ShootingSession, CustomizeItemsListedReadWrittenAndReadBack) {
+TEST_P(ShootingSession, CustomizeItemsListedReadWrittenAndReadBack) {
     Bytes header(20);
     Bytes entries(4 * 16);
     ASSERT_EQ(object->getCustomizeDataInfo(header.data(), 3, entries.data()), dkOK);

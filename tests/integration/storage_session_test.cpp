@@ -3,17 +3,14 @@
 // failing in the middle, and the access mutex a read phase keeps against other objects, in this
 // process and in another one.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +20,8 @@
 #include "sim/control.h"
 #include "sim/protocol_control.h"
 #include "sim/storage.h"
+#include "support/child_process.h"
 #include "support/sim_session.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,16 +37,20 @@ using dk::test::wire::get32;
 // ----- the other process ------------------------------------------------------------------------
 
 // The second host runs this test program again, selected by a filter, as the disabled test
-// below: it connects its own object (its own simulated camera, and by name the same access
-// mutex as the first process), calls waitForIdle and writes "<result> <virtual ms it took>" to
-// the result file. The environment names the object root, the device and the result file.
+// below. It opens the device and connects (over sim: its own camera, by name the same access
+// mutex as the first process; over usbip: the first process's camera, through its server),
+// says connect's result, and once told "wait" calls waitForIdle and says "<result> <virtual ms
+// it took>". Its lines go to and from the first process on descriptors 3 and 4; the
+// environment names the object root, the device and the clock's speed.
 constexpr const char* kIdleChildEnv = "DKLINK_STORAGE_TEST_IDLE_CHILD";
 constexpr const char* kIdleChildTest = "StorageSessionChild.DISABLED_WaitsForIdle";
+constexpr int kToChild = 3;
+constexpr int kFromChild = 4;
 
 TEST(StorageSessionChild, DISABLED_WaitsForIdle) {
     const char* setting = std::getenv(kIdleChildEnv);
     ASSERT_NE(setting, nullptr);
-    std::vector<std::string> parts;  // root, device path, result file
+    std::vector<std::string> parts;  // root, device path, clock speed
     for (std::string rest = setting;;) {
         const std::size_t split = rest.find('\n');
         parts.push_back(rest.substr(0, split));
@@ -59,59 +59,37 @@ TEST(StorageSessionChild, DISABLED_WaitsForIdle) {
     }
     ASSERT_EQ(parts.size(), 3u);
     hooks::setObjectRoot(parts[0]);
-    dk::clock::setSpeed(dk::test::kSimSessionClockSpeed);
+    dk::clock::setSpeed(std::stod(parts[2]));
     dkLLCommObject* object = DKLL_GetObject();
     ASSERT_EQ(object->openPort(parts[1].c_str()), dkOK);
-    ASSERT_EQ(object->connect(0, nullptr, 0), dkOK);
+    // Connect creates the object's access mutex; it takes no lock, so it goes first.
+    ASSERT_TRUE(dk::test::writeLineTo(kFromChild,
+                                      std::to_string(object->connect(0, nullptr, 0))));
+    ASSERT_EQ(dk::test::readLineFrom(kToChild), "wait");
     const std::uint64_t start = dk::clock::now();
     const std::uint32_t result = object->waitForIdle(0, 0, 0);
-    const std::string line =
-        std::to_string(result) + " " + std::to_string(dk::clock::now() - start) + "\n";
-    const int file = ::open(parts[2].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    EXPECT_EQ(::write(file, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(file);
-    // The camera is this process's own: it ends with it, connected or not.
+    EXPECT_TRUE(dk::test::writeLineTo(
+        kFromChild, std::to_string(result) + " " + std::to_string(dk::clock::now() - start)));
+    // Deleting the object does not disconnect: a camera this process shares stays connected.
     DKLL_DeleteObject(object);
 }
 
-// Runs the idle child for `devicePath` and returns the line it wrote.
-std::string runIdleChildProcess(const std::string& objectRoot, const std::string& devicePath) {
-    const std::string resultFile = objectRoot + "/idle-child-result";
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(std::string(kIdleChildEnv) + "=" + objectRoot + "\n" + devicePath +
-                          "\n" + resultFile);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string filter = std::string("--gtest_filter=") + kIdleChildTest;
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    char program[] = "integration_tests";
-    char* argv[] = {program, filter.data(), alsoDisabled.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
-    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child failed: " + std::to_string(spawned) + " " + std::to_string(status);
-    }
-    std::string line;
-    const int file = ::open(resultFile.c_str(), O_RDONLY | O_CLOEXEC);
-    char c = 0;
-    while (file >= 0 && ::read(file, &c, 1) == 1 && c != '\n') line += c;
-    if (file >= 0) ::close(file);
-    return line;
+// The idle child for the device `devicePath`, its clock at `speed`.
+dk::test::ChildProcess startIdleChild(const std::string& objectRoot, const std::string& devicePath,
+                                      double speed) {
+    return dk::test::ChildProcess(
+        {"/proc/self/exe", std::string("--gtest_filter=") + kIdleChildTest,
+         "--gtest_also_run_disabled_tests"},
+        {.environment = {std::string(kIdleChildEnv) + "=" + objectRoot + "\n" + devicePath +
+                         "\n" + std::to_string(speed)},
+         .channelIn = kToChild,
+         .channelOut = kFromChild});
 }
 
 using StorageSession = dk::test::SimSession;
+INSTANTIATE_TEST_SUITE_P(Routes, StorageSession, dk::test::testRoutes(), dk::test::routeTestName);
 
-TEST_F(StorageSession, DrivesAndListings) {
+TEST_P(StorageSession, DrivesAndListings) {
     Bytes record(4 + 13 * 2);
     std::uint16_t count = 2;
     ASSERT_EQ(object->getDriveList(reinterpret_cast<DriveList*>(record.data()), &count), dkOK);
@@ -144,7 +122,7 @@ TEST_F(StorageSession, DrivesAndListings) {
     EXPECT_TRUE(idleForOthers());
 }
 
-TEST_F(StorageSession, AFileOfSeveralMegabytesWrittenInPiecesReadsBackEqual) {
+TEST_P(StorageSession, AFileOfSeveralMegabytesWrittenInPiecesReadsBackEqual) {
     Bytes file(5 * 1024 * 1024 + 1234);
     for (std::size_t i = 0; i < file.size(); ++i) {
         file[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -190,7 +168,7 @@ TEST_F(StorageSession, AFileOfSeveralMegabytesWrittenInPiecesReadsBackEqual) {
 
 // The write phase follows a refused announcement as it follows an accepted one; the camera's
 // answer to the data frame reports the refusal, and nothing is stored.
-TEST_F(StorageSession, ARefusedWriteReachesTheHost) {
+TEST_P(StorageSession, ARefusedWriteReachesTheHost) {
     const Bytes data(100, 0x42);
     struct Case {
         const char* name;
@@ -213,7 +191,7 @@ TEST_F(StorageSession, ARefusedWriteReachesTheHost) {
     EXPECT_TRUE(readFile("A:\\NEW.BIN") == data);
 }
 
-TEST_F(StorageSession, AnAbortedPhaseLeavesCameraAndObjectReady) {
+TEST_P(StorageSession, AnAbortedPhaseLeavesCameraAndObjectReady) {
     const Bytes small = readFile(kSmallPicture);
     std::uint32_t length = 0;
     ASSERT_EQ(object->getFile(kLargePicture, &length), dkOK);
@@ -231,7 +209,7 @@ TEST_F(StorageSession, AnAbortedPhaseLeavesCameraAndObjectReady) {
 
 // A read that fails in the middle of a phase ends it (and clears the rest from the pipe): the
 // next command's answer is its own.
-TEST_F(StorageSession, AFailureInTheMiddleOfAPhaseEndsIt) {
+TEST_P(StorageSession, AFailureInTheMiddleOfAPhaseEndsIt) {
     const Bytes small = readFile(kSmallPicture);
     struct Case {
         const char* name;
@@ -262,7 +240,7 @@ TEST_F(StorageSession, AFailureInTheMiddleOfAPhaseEndsIt) {
 
 // An object deleted by the thread that holds its read phase ends the phase first: the access
 // mutex is free for the device's other objects and the camera's data does not wait in the pipe.
-TEST_F(StorageSession, DeletingAnObjectMidPhaseEndsThePhase) {
+TEST_P(StorageSession, DeletingAnObjectMidPhaseEndsThePhase) {
     const Bytes small = readFile(kSmallPicture);
     std::uint32_t length = 0;
     ASSERT_EQ(object->getFile(kLargePicture, &length), dkOK);
@@ -279,7 +257,7 @@ TEST_F(StorageSession, DeletingAnObjectMidPhaseEndsThePhase) {
 
 // While one object's thread holds a read phase, another object of the same device waits for the
 // access mutex and gives up after 30,000 ms.
-TEST_F(StorageSession, AReadPhaseKeepsOtherObjectsOfTheDeviceWaiting) {
+TEST_P(StorageSession, AReadPhaseKeepsOtherObjectsOfTheDeviceWaiting) {
     dkLLCommObject* second = DKLL_GetObject();
     ASSERT_EQ(second->openPort(path().c_str()), dkOK);
     ASSERT_EQ(second->connect(0, nullptr, 0), dkLLERROR_PORT_IS_IN_USE);
@@ -303,18 +281,37 @@ TEST_F(StorageSession, AReadPhaseKeepsOtherObjectsOfTheDeviceWaiting) {
     DKLL_DeleteObject(second);
 }
 
-TEST_F(StorageSession, AReadPhaseKeepsAnotherProcessOfTheDeviceWaiting) {
-    if (dk::test::primaryRoute() == dk::test::Route::Usb) {
+// Over usbip the other process reaches this process's camera through its server: one camera,
+// as the camera daemon shares it.
+TEST_P(StorageSession, AReadPhaseKeepsAnotherProcessOfTheDeviceWaiting) {
+    if (GetParam() == dk::test::Route::Usb) {
         GTEST_SKIP() << "one process at a time claims a USB camera's interface";
     }
+    const Bytes middle = readFile(kMiddlePicture);
+    dk::test::ChildProcess child = startIdleChild(
+        objectRoot(), path(), dk::test::clockSpeed(GetParam(), dk::test::kSimSessionClockSpeed));
+    ASSERT_TRUE(child.running());
+    const std::uint32_t connected =
+        GetParam() == dk::test::Route::Usbip ? dkLLERROR_PORT_IS_IN_USE : dkOK;
+    ASSERT_EQ(child.line(), std::to_string(connected))
+        << "over usbip the camera is this process's, connected already";
+
     std::uint32_t length = 0;
     ASSERT_EQ(object->getFile(kMiddlePicture, &length), dkOK);
-    const std::string line = runIdleChildProcess(objectRoot(), path());
-    const std::size_t space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    EXPECT_EQ(line.substr(0, space), std::to_string(dkLLERROR_BUSY));
-    EXPECT_GE(std::stoull(line.substr(space + 1)), 30000u);
-    readPhase(length, {65536});
+    Bytes start(10000);
+    ASSERT_EQ(object->usbReadData(start.data(), 10000), dkOK);
+    ASSERT_TRUE(child.say("wait"));
+    const std::optional<std::string> line = child.line(std::chrono::seconds(60));
+    ASSERT_TRUE(line);
+    const std::size_t space = line->find(' ');
+    ASSERT_NE(space, std::string::npos) << *line;
+    EXPECT_EQ(line->substr(0, space), std::to_string(dkLLERROR_BUSY));
+    EXPECT_GE(std::stoull(line->substr(space + 1)), 30000u);
+    EXPECT_EQ(child.wait(), 0);
+
+    Bytes rest = readPhase(length - 10000);
+    start.insert(start.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(start == middle) << "the phase went on undisturbed";
     EXPECT_TRUE(idleForOthers());
 }
 

@@ -123,10 +123,12 @@ protected:
         PlatformTest::TearDown();
     }
 
+    // Queues a message as the listener does, waking a running dispatcher.
     void push(const Bytes& message) {
         void* block = DKUTL_AllocMemory(static_cast<std::uint32_t>(message.size()));
         std::memcpy(block, message.data(), message.size());
         ASSERT_EQ(notifier._PushNotificationMessage(queueMutex_, block), dkOK);
+        if (notifier.m_notifyContext != nullptr) SetEvent(notifier.m_notifyContext->queued);
     }
 
     test::NotificationRecorder recorder;

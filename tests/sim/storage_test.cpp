@@ -718,6 +718,7 @@ TEST_F(FolderTest, TheFolderIsTheCardAndKeepsTheSettings) {
     EXPECT_NE(saved.find("buzzer 0\n"), std::string::npos);
     EXPECT_NE(saved.find("prefix 445343000000000000000001\n"), std::string::npos);
 
+    ASSERT_TRUE(readRegister(102, 68));  // shut down: the next camera starts idle
     useStorage({StorageOptions::Kind::Folder, card, 0});
     ASSERT_EQ(wakeUp(), 0x43);
     const CameraState restored = sim.state();
@@ -727,16 +728,80 @@ TEST_F(FolderTest, TheFolderIsTheCardAndKeepsTheSettings) {
     EXPECT_NEAR(restored.clock.hostOffset(), 3600, 2);
 }
 
-TEST(StorageChoice, EnvironmentNamesAFolderPerCamera) {
+// A camera whose host ended without a shutdown is still connected when it is made again on its
+// folder, in this process or another; a shutdown or an unplug leaves it idle.
+TEST_F(FolderTest, TheFolderKeepsTheConnectionAHostLeft) {
+    const auto remade = [&] {
+        useStorage({StorageOptions::Kind::Folder, card, 0});
+        return sim.connected();
+    };
+    EXPECT_TRUE(remade());
+    EXPECT_EQ(wakeUp(), 0x41);
+    ASSERT_TRUE(readRegister(102, 68));
+    EXPECT_FALSE(remade());
+    EXPECT_EQ(wakeUp(), 0x43);
+    control.unplug();
+    control.replug();
+    port = camera.open();
+    EXPECT_FALSE(remade());
+    std::ifstream state(card / ".dklink-sim-state");
+    const std::string saved(std::istreambuf_iterator<char>(state), {});
+    EXPECT_EQ(saved.find("connected"), std::string::npos);
+}
+
+// A new, empty folder gets the camera's pictures, once; a folder that holds anything is left as
+// it is.
+TEST_F(FolderTest, ANewEmptyFolderIsSeededOnceWithThePictures) {
+    const fs::path fresh = root / "fresh";
+    fs::create_directories(fresh);
+    useStorage({StorageOptions::Kind::Folder, fresh, 0});
+    ASSERT_EQ(wakeUp(), 0x43);
+    const auto names = [&] {
+        return namesOf(parseListing(streamIn(rapiRequest(0x1100000B, 1,
+                                                         concat({{1}, text("A:"), {0, 0}})))
+                                        .data)
+                           .at(0));
+    };
+    const std::vector<std::string> pictures = {
+        "DCIM", "DCIM\\100TOVIK", "DCIM\\100TOVIK\\IMG_0001.JPG", "DCIM\\100TOVIK\\IMG_0002.JPG",
+        "DCIM\\100TOVIK\\IMG_0003.JPG"};
+    EXPECT_EQ(names(), pictures);
+    const fs::path third = fresh / "DCIM" / "100TOVIK" / "IMG_0003.JPG";
+    std::ifstream file(third, std::ios::binary);
+    const Bytes seeded((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_TRUE(readRegister(102, 68));
+
+    useStorage({});
+    ASSERT_EQ(wakeUp(), 0x43);
+    const Bytes inMemory =
+        streamIn(rapiRequest(0x11000001, 1,
+                             concat({le32({0, 5120}), text("A:\\DCIM\\100TOVIK\\IMG_0003.JPG")})))
+            .data;
+    EXPECT_EQ(seeded, inMemory);
+
+    fs::remove(third);
+    useStorage({StorageOptions::Kind::Folder, fresh, 0});
+    ASSERT_EQ(wakeUp(), 0x43);
+    EXPECT_EQ(names(), std::vector<std::string>(pictures.begin(), pictures.end() - 1));
+    EXPECT_FALSE(fs::exists(root / "card" / "DCIM" / "100TOVIK"));  // held files: not seeded
+}
+
+TEST(StorageChoice, EnvironmentNamesAFolderOrAnEmptyCardPerCamera) {
     EXPECT_EQ(folderVariable("cam0"), "DKLINK_SIM_FOLDER_CAM0");
     EXPECT_EQ(folderVariable("my-cam.1"), "DKLINK_SIM_FOLDER_MY_CAM_1");
+    EXPECT_EQ(cardVariable("my-cam.1"), "DKLINK_SIM_CARD_MY_CAM_1");
+    ::setenv("DKLINK_SIM_CARD_ENVCAM", "empty", 1);
+    EXPECT_EQ(storageFor("envcam").kind, StorageOptions::Kind::Empty);
     ::setenv("DKLINK_SIM_FOLDER_ENVCAM", "/some/folder", 1);
     EXPECT_EQ(storageFor("envcam").kind, StorageOptions::Kind::Folder);
     EXPECT_EQ(storageFor("envcam").folder, "/some/folder");
-    chooseStorage("envcam", {StorageOptions::Kind::Empty, {}, 1000});
-    EXPECT_EQ(storageFor("envcam").kind, StorageOptions::Kind::Empty);
+    chooseStorage("envcam", {StorageOptions::Kind::Pictures, {}, 1000});
+    EXPECT_EQ(storageFor("envcam").kind, StorageOptions::Kind::Pictures);
     ::unsetenv("DKLINK_SIM_FOLDER_ENVCAM");
+    ::unsetenv("DKLINK_SIM_CARD_ENVCAM");
+    ::setenv("DKLINK_SIM_CARD_OTHERCAM", "pictures", 1);
     EXPECT_EQ(storageFor("othercam").kind, StorageOptions::Kind::Pictures);
+    ::unsetenv("DKLINK_SIM_CARD_OTHERCAM");
 }
 
 }  // namespace

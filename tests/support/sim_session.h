@@ -1,6 +1,6 @@
 // A fixture for a host's session with a simulated camera through the public header: a camera of
-// the test's own (factory state), an object connected to it, named objects under a private
-// root, the accelerated clock, and readers for data phases.
+// the test's own (factory state) reached over a road of camera_route.h, an object connected to
+// it, named objects under a private root, the accelerated clock, and readers for data phases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,54 +17,33 @@
 #include "sim/control.h"
 #include "sim/protocol_control.h"
 #include "support/camera_route.h"
+#include "support/listing.h"
 #include "support/platform_fixture.h"
 #include "support/wire.h"
 
 namespace dk::test {
 
-// One entry of the camera's directory listing (its format is the simulated camera's own).
-struct ListedEntry {
-    std::string name;
-    std::uint32_t attributes = 0;
-    std::uint64_t size = 0;
-    std::uint32_t time = 0;  // last change, camera time
-};
-
-// The entries of a listing of one directory: a u32 count, then that many records.
-inline std::vector<ListedEntry> parseListing(const std::vector<std::uint8_t>& data) {
-    const auto load32 = [&data](std::size_t at) { return wire::get32(data, at); };
-    std::vector<ListedEntry> out;
-    if (data.size() < 4) return out;
-    const std::uint32_t count = load32(0);
-    std::size_t at = 4;
-    for (std::uint32_t i = 0; i < count && at + 22 <= data.size(); ++i) {
-        const std::size_t nameLength = data[at + 20] | (data[at + 21] << 8);
-        if (at + 22 + nameLength > data.size()) break;
-        out.push_back({std::string(data.begin() + static_cast<std::ptrdiff_t>(at + 22),
-                                   data.begin() + static_cast<std::ptrdiff_t>(at + 22 + nameLength)),
-                       load32(at + 4), load32(at + 8) | (std::uint64_t{load32(at + 12)} << 32),
-                       load32(at + 16)});
-        at += load32(at);
-    }
-    return out;
-}
-
-// How fast the sessions' clock runs: a 30,000 ms wait takes 300 ms.
+// How fast the sessions' clock runs: a 30,000 ms wait takes 300 ms (over usbip at most
+// kUsbipClockSpeed: 6 s).
 inline constexpr double kSimSessionClockSpeed = 100;
 
-class SimSession : public PlatformTest {
+// Each session runs over every road to the camera that camera_route.h chooses: a suite on it is
+// instantiated with testRoutes().
+class SimSession : public PlatformTest, public ::testing::WithParamInterface<Route> {
 protected:
     using Bytes = std::vector<std::uint8_t>;
 
-    // The camera is reached over the first road camera_route.h chooses (sim: unless told).
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(clockSpeed(primaryRoute(), kSimSessionClockSpeed));
+        dk::clock::setSpeed(clockSpeed(GetParam(), kSimSessionClockSpeed));
+        // "Routes/Suite" and "Test/usbip" make the camera "Suite-Test-usbip".
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        name_ = std::string(test->test_suite_name()) + "-" + test->name();
+        const std::string suite = test->test_suite_name();
+        name_ = suite.substr(suite.find('/') + 1) + "-" + test->name();
+        std::replace(name_.begin(), name_.end(), '/', '-');
         dk::sim::CameraControl(name_).reset();
-        route_.emplace(primaryRoute(), name_);
-        ASSERT_FALSE(route_->path().empty()) << route_->error();
+        route_.emplace(GetParam(), name_);
+        ASSERT_FALSE(path().empty()) << route_->error();
         object = DKLL_GetObject();
         ASSERT_NE(object, nullptr);
         ASSERT_EQ(object->openPort(path().c_str()), dkOK);

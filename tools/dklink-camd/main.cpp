@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control_channel.h"
+#include "sim/storage.h"
 #include "sim/usbip/server.h"
 #include "sim/usbip/socket.h"
 
@@ -30,12 +31,13 @@ constexpr const char* kUsage =
     "usage: dklink-camd [--listen ADDR:PORT] [--camera NAME[=FOLDER]]... [--control PATH]\n"
     "  --listen ADDR:PORT      where to listen (default 127.0.0.1:3240; [::1]:3240 for IPv6;\n"
     "                          port 0 picks a free port)\n"
-    "  --camera NAME[=FOLDER]  serve the simulated camera NAME (default: one camera, cam0)\n"
+    "  --camera NAME[=FOLDER]  serve the simulated camera NAME (default: one camera, cam0),\n"
+    "                          its card the host folder FOLDER (else pictures in memory)\n"
     "  --control PATH          accept fault commands on the Unix socket PATH\n";
 
 struct CameraOption {
     std::string name;
-    std::string folder;  // empty: storage in memory
+    std::string folder;  // empty: the pictures card, in memory
 };
 
 struct Options {
@@ -142,13 +144,15 @@ int main(int argc, char** argv) {
                           << ": not a folder\n";
                 return 2;
             }
-            // The simulated camera keeps its storage in memory until folder-backed storage
-            // reaches it; say so rather than pretend.
-            logLine("camera " + camera.name +
-                    ": folder-backed storage is not available in this "
-                    "build; the camera keeps its storage in memory and does not use " +
-                    camera.folder);
+            logLine("camera " + camera.name + ": its card is the folder " + camera.folder);
         }
+        // The camera's protocol, and with it its card, is made with the camera: chosen first,
+        // and here alone (not from the environment).
+        dk::sim::chooseStorage(camera.name,
+                               camera.folder.empty()
+                                   ? dk::sim::StorageOptions{}
+                                   : dk::sim::StorageOptions{dk::sim::StorageOptions::Kind::Folder,
+                                                             camera.folder});
         cameras.push_back(std::make_unique<dk::sim::Camera>(camera.name));
         names.push_back(camera.name);
         busids.push_back(server.exportCamera(*cameras.back()));
