@@ -135,7 +135,9 @@ TEST_P(ObjectLifetime, ACallbackMayDeleteItsOwnObject) {
     connectWith(callback);
     raiseEvent();
     ASSERT_TRUE(eventually([&] { return scene.stage == 1 && hooks::runningThreadCount() == 0; }));
-    EXPECT_EQ(camera().openPorts(), 0u) << "the port was closed";
+    if (dk::test::cameraSeesPortsOpen(GetParam())) {
+        EXPECT_EQ(camera().openPorts(), 0u) << "the port was closed";
+    }
 }
 
 // The host deletes the object while its callback's disconnect is still running: both stop the

@@ -75,7 +75,10 @@ TEST_P(UsbUnplug, AReadCutByUnpluggingFailsAndSoDoesEverythingAfterIt) {
     EXPECT_EQ(object->closePort(), dkOK);
     DKLL_DeleteObject(object);
 
-    // Attached again it is a new device, and works.
+    // Attached again it is a new device, and works. The camera never saw the disconnect; being
+    // bus-powered, it starts afresh when plugged in.
+    route.reset();
+    dk::sim::CameraControl(kName).reset();
     route.emplace(GetParam(), kName);
     ASSERT_FALSE(route->path().empty()) << route->error();
     object = DKLL_GetObject();

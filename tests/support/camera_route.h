@@ -44,8 +44,8 @@ inline std::ostream& operator<<(std::ostream& out, Route route) { return out << 
 inline constexpr double kUsbipClockSpeed = 5;
 
 // Over usb a transfer crosses the kernel's USB stack too, in a virtual machine that may emulate
-// its processor.
-inline constexpr double kUsbClockSpeed = 2;
+// its processor on a loaded machine: that road runs on real time.
+inline constexpr double kUsbClockSpeed = 1;
 
 inline double clockSpeed(Route route, double wanted) {
     switch (route) {
@@ -55,6 +55,10 @@ inline double clockSpeed(Route route, double wanted) {
     }
     return wanted;
 }
+
+// Whether the camera sees a host open and close its port. Over usb it cannot: the kernel holds
+// its one connection to the camera for as long as the camera is attached.
+inline bool cameraSeesPortsOpen(Route route) { return route != Route::Usb; }
 
 // The roads DKLINK_TEST_ROUTES chooses; a name it does not know ends the program.
 inline std::vector<Route> selectedRoutes() {
