@@ -1,8 +1,8 @@
 // A camera served over USB/IP, attached to this machine's own USB stack through the kernel's
 // vhci-hcd, as `usbip attach` does: the import handshake on a TCP connection, then the connection
 // handed to the kernel through vhci's sysfs "attach" file. From then on usbcore enumerates the
-// camera and usbfs offers it to libusb (tests/vm/ runs this inside a virtual machine; it needs
-// root and the vhci-hcd module).
+// camera and usbfs offers it to libusb (scripts/vm-test.sh runs this inside a virtual machine; it
+// needs root and the vhci-hcd module).
 #pragma once
 
 #include <fcntl.h>
@@ -56,7 +56,9 @@ public:
             return nullptr;
         }
         const auto status = usbip::decodeImportHeader(header);
-        if (!std::holds_alternative<std::uint32_t>(status) || std::get<std::uint32_t>(status) != 0 ||
+        const bool accepted =
+            std::holds_alternative<std::uint32_t>(status) && std::get<std::uint32_t>(status) == 0;
+        if (!accepted ||
             usbip::readExact(connection.fd(), record, dk::clock::kForever) != usbip::Io::Ok) {
             error = "the server refused the import of " + busid;
             return nullptr;
@@ -116,9 +118,11 @@ private:
     VhciAttachment(int port, std::string name) : port_(port), name_(std::move(name)) {}
 
     static bool writeFile(const char* file, const std::string& text) {
-        const int fd = ::open((std::string(kVhciFolder) + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string path = std::string(kVhciFolder) + "/" + file;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::close(fd);
         return written;
     }
