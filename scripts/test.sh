@@ -3,9 +3,10 @@
 # UndefinedBehaviorSanitizer build and a ThreadSanitizer build (a race report fails the test it
 # occurs in). Warnings are errors in every build; the library is also compiled with Clang, plain
 # and with AddressSanitizer + UndefinedBehaviorSanitizer, to keep it warning-free and linkable
-# there (with dklink), and the example host runs against the Clang-sanitized library. Last, the
-# Windows build (scripts/windows.sh): both DLLs, the static checks of the 32-bit one and the tests
-# under Wine; when it cannot be set up, the run fails.
+# there (with dklink), and the example host runs against the Clang-sanitized library. After the
+# plain build, scripts/vm-test.sh runs the integration tests over usb: against Debian's kernel in
+# qemu. Last, the Windows build (scripts/windows.sh): both DLLs, the static checks of the 32-bit
+# one and the tests under Wine; when it cannot be set up, the run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,6 +31,8 @@ ubsan_options=print_stacktrace=1
 
 echo "=== plain build ==="
 run_suite build/test -DCMAKE_BUILD_TYPE=Debug
+echo "=== the usb: backend against a real kernel, in a virtual machine ==="
+bash scripts/vm-test.sh build/test
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=address

@@ -2,6 +2,7 @@
 
 #include "device/sim_backend.h"
 #ifndef _WIN32
+#include "device/usb_backend.h"
 #include "device/usbip_backend.h"
 #endif
 
@@ -17,7 +18,8 @@ struct Registry {
         backends["null"] = [](std::string_view) { return openNullDevice(); };
         backends["sim"] = openSimDevice;
 #ifndef _WIN32
-        // The USB/IP client speaks POSIX sockets; Windows builds go without it.
+        // The usb: and usbip: backends need libusb and POSIX sockets; Windows builds go without.
+        backends["usb"] = openUsbDevice;
         backends["usbip"] = openUsbipDevice;
 #endif
     }

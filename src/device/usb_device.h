@@ -127,8 +127,8 @@ std::unique_ptr<UsbDevice> open(std::string_view path);
 // Whether a backend is registered for the scheme of `path`, so that open() is the one to ask.
 bool hasBackendFor(std::string_view path);
 
-// A backend for one path scheme ("null", "sim", "usbip", and "script" for tests): given the
-// rest of the path after "scheme:", it opens a session or returns null. It is called on the
+// A backend for one path scheme ("null", "sim", "usb", "usbip", and "script" for tests): given
+// the rest of the path after "scheme:", it opens a session or returns null. It is called on the
 // thread of open(), with no lock of the registry held, possibly on several threads at once.
 using Backend = std::function<std::unique_ptr<UsbDevice>(std::string_view rest)>;
 void registerBackend(std::string scheme, Backend backend);

@@ -1,7 +1,8 @@
 // Sessions on the simulated camera through the device layer: what one device handle may rely on
-// while other handles to the same camera come and go. Each test runs over both backends that
-// reach the camera: sim: and usbip: (through the cameras' USB/IP server on a loopback port),
-// so the waits below allow for a completion that comes from another thread.
+// while other handles to the same camera come and go. Each test runs over the backends that
+// reach the camera (camera_route.h: sim: and usbip:, through the cameras' USB/IP server on a
+// loopback port, and usb: where chosen), so the waits below allow for a completion that comes
+// from another thread.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -51,7 +52,7 @@ private:
     std::optional<test::CameraRoute> route_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, SimBackend, test::bothRoutes(), test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, SimBackend, test::testRoutes(), test::routeTestName);
 
 TEST_P(SimBackend, EachTransferCompletesOnceWithTheCamerasStatus) {
     const auto device = openCamera();
@@ -131,6 +132,9 @@ TEST_P(SimBackend, ClosingASessionCancelsOnlyItsOwnTransfers) {
 }
 
 TEST_P(SimBackend, UnplugFailsPendingTransfersAndRefusesOpensUntilReplugged) {
+    if (GetParam() == test::Route::Usb) {
+        GTEST_SKIP() << "a camera the kernel let go comes back only with a new attach";
+    }
     const auto first = openCamera();
     const auto second = openCamera();
     std::array<std::uint8_t, 8> a{}, b{};

@@ -67,7 +67,7 @@ protected:
     std::array<bool, kDkLLCommObjectSlotCount> succeeded_{};
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, AllSlots, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, AllSlots, dk::test::testRoutes(), dk::test::routeTestName);
 
 std::optional<dk::test::ListedEntry> find(const std::vector<dk::test::ListedEntry>& listing,
                                           const std::string& name) {
@@ -83,8 +83,8 @@ TEST_P(AllSlots, EverySlotSucceedsAndHasItsEffect) {
 
     // ----- port and connection: 22, 21, 1, 0, 2, 4, 17 -----
     // Over usbip the server ends a session once it sees its connection close.
-    const auto sessionsEnd = [&camera] {
-        return dk::test::eventually([&camera] { return camera.openPorts() == 0; });
+    const auto sessionsEnd = [&camera, seen = dk::test::cameraSeesPortsOpen(GetParam())] {
+        return !seen || dk::test::eventually([&camera] { return camera.openPorts() == 0; });
     };
     call(22);
     EXPECT_TRUE(sessionsEnd());

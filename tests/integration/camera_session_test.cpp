@@ -22,7 +22,7 @@ namespace {
 
 namespace hooks = dk::platform::test;
 
-// Each test runs over both roads to the camera: sim: and usbip: (camera_route.h).
+// Each test runs over every road to the camera that camera_route.h chooses.
 class CameraSession : public dk::test::PlatformTest,
                       public ::testing::WithParamInterface<dk::test::Route> {
 protected:
@@ -59,7 +59,7 @@ private:
     std::optional<dk::test::CameraRoute> route_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, CameraSession, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, CameraSession, dk::test::testRoutes(), dk::test::routeTestName);
 
 TEST_P(CameraSession, ConnectsReadsChangesAndHearsTheCameraThenDisconnects) {
     ASSERT_EQ(object->connect(0, dk::test::NotificationRecorder::record, log.userValue()),

@@ -33,7 +33,7 @@ struct Sweep {
     const char* name;
 };
 
-// Each sweep runs over both roads to the camera: sim: and usbip: (camera_route.h).
+// Each sweep runs over every road to the camera that camera_route.h chooses.
 class FaultSweep : public dk::test::PlatformTest,
                    public ::testing::WithParamInterface<std::tuple<Sweep, dk::test::Route>> {
 protected:
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Resources, FaultSweep,
                                                Sweep{hooks::Resource::Event, "event"},
                                                Sweep{hooks::Resource::Mutex, "mutex"},
                                                Sweep{hooks::Resource::Thread, "thread"}),
-                             dk::test::bothRoutes()),
+                             dk::test::testRoutes()),
                          [](const auto& sweep) {
                              return std::string(std::get<0>(sweep.param).name) + "_" +
                                     dk::test::routeName(std::get<1>(sweep.param));

@@ -6,7 +6,7 @@
 
 namespace {
 
-// Over both roads to the camera: sim: and usbip: (camera_route.h).
+// Over every road to the camera that camera_route.h chooses.
 class HostLifecycle : public ::testing::TestWithParam<dk::test::Route> {};
 
 TEST_P(HostLifecycle, OpensClosesAndReopensTheSimulatedCamera) {
@@ -24,7 +24,7 @@ TEST_P(HostLifecycle, OpensClosesAndReopensTheSimulatedCamera) {
     DKLL_DeleteObject(camera);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, HostLifecycle, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, HostLifecycle, dk::test::testRoutes(), dk::test::routeTestName);
 
 TEST(HostPath, APathNoDeviceAnswersIsNotOpened) {
     dkLLCommObject* camera = DKLL_GetObject();

@@ -41,7 +41,7 @@ struct Scene {
     std::atomic<bool> hostDeleting{false};
 };
 
-// Each test runs over both roads to the camera: sim: and usbip: (camera_route.h).
+// Each test runs over every road to the camera that camera_route.h chooses.
 class ObjectLifetime : public dk::test::PlatformTest,
                        public ::testing::WithParamInterface<dk::test::Route> {
 protected:
@@ -81,7 +81,7 @@ private:
     std::optional<dk::test::CameraRoute> route_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, ObjectLifetime, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, ObjectLifetime, dk::test::testRoutes(), dk::test::routeTestName);
 
 // A callback blocked on its own object's access mutex outlives disconnect's stop; the host then
 // closes the port and deletes the object. The deletion waits for the thread, which still uses
@@ -135,7 +135,9 @@ TEST_P(ObjectLifetime, ACallbackMayDeleteItsOwnObject) {
     connectWith(callback);
     raiseEvent();
     ASSERT_TRUE(eventually([&] { return scene.stage == 1 && hooks::runningThreadCount() == 0; }));
-    EXPECT_EQ(camera().openPorts(), 0u) << "the port was closed";
+    if (dk::test::cameraSeesPortsOpen(GetParam())) {
+        EXPECT_EQ(camera().openPorts(), 0u) << "the port was closed";
+    }
 }
 
 // The host deletes the object while its callback's disconnect is still running: both stop the

@@ -27,7 +27,7 @@ using dk::test::wire::get32;
 using dk::test::wire::le32;
 
 using ShootingSession = dk::test::SimSession;
-INSTANTIATE_TEST_SUITE_P(Routes, ShootingSession, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, ShootingSession, dk::test::testRoutes(), dk::test::routeTestName);
 
 TEST_P(ShootingSession, AShotsReleasedPictureDecodesAtTheConfiguredSize) {
     dk::test::NotificationRecorder log;

@@ -87,7 +87,7 @@ dk::test::ChildProcess startIdleChild(const std::string& objectRoot, const std::
 }
 
 using StorageSession = dk::test::SimSession;
-INSTANTIATE_TEST_SUITE_P(Routes, StorageSession, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, StorageSession, dk::test::testRoutes(), dk::test::routeTestName);
 
 TEST_P(StorageSession, DrivesAndListings) {
     Bytes record(4 + 13 * 2);
@@ -284,6 +284,9 @@ TEST_P(StorageSession, AReadPhaseKeepsOtherObjectsOfTheDeviceWaiting) {
 // Over usbip the other process reaches this process's camera through its server: one camera,
 // as the camera daemon shares it.
 TEST_P(StorageSession, AReadPhaseKeepsAnotherProcessOfTheDeviceWaiting) {
+    if (GetParam() == dk::test::Route::Usb) {
+        GTEST_SKIP() << "one process at a time claims a USB camera's interface";
+    }
     const Bytes middle = readFile(kMiddlePicture);
     dk::test::ChildProcess child = startIdleChild(
         objectRoot(), path(), dk::test::clockSpeed(GetParam(), dk::test::kSimSessionClockSpeed));

@@ -24,7 +24,7 @@ namespace {
 constexpr int kThreads = 8;
 constexpr auto kDuration = std::chrono::milliseconds(1500);
 
-// Over both roads to the camera: sim: and usbip: (camera_route.h).
+// Over every road to the camera that camera_route.h chooses.
 class Stress : public dk::test::PlatformTest,
                public ::testing::WithParamInterface<dk::test::Route> {
 protected:
@@ -36,7 +36,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, Stress, dk::test::bothRoutes(), dk::test::routeTestName);
+INSTANTIATE_TEST_SUITE_P(Routes, Stress, dk::test::testRoutes(), dk::test::routeTestName);
 
 TEST_P(Stress, EightThreadsOnOneObjectWhileSettingsChangeAndEventsArrive) {
     const std::string name = "stress-" + dk::test::routeName(GetParam());

@@ -1,6 +1,6 @@
 // A fixture for a host's session with a simulated camera through the public header: a camera of
-// the test's own (factory state) reached over sim: or usbip:, an object connected to it, named
-// objects under a private root, the accelerated clock, and readers for data phases.
+// the test's own (factory state) reached over a road of camera_route.h, an object connected to
+// it, named objects under a private root, the accelerated clock, and readers for data phases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ namespace dk::test {
 // kUsbipClockSpeed: 10 s).
 inline constexpr double kSimSessionClockSpeed = 100;
 
-// Each session runs over both roads to the camera, sim: and usbip: (camera_route.h): a suite on
-// it is instantiated with bothRoutes().
+// Each session runs over every road to the camera that camera_route.h chooses: a suite on it is
+// instantiated with testRoutes().
 class SimSession : public PlatformTest, public ::testing::WithParamInterface<Route> {
 protected:
     using Bytes = std::vector<std::uint8_t>;
@@ -47,7 +47,7 @@ protected:
         // accelerated time-outs, and under load an encoding inside a request could outlast them.
         dk::sim::prepareDefaultPictures();
         route_.emplace(GetParam(), name_);
-        ASSERT_FALSE(path().empty()) << "the camera's server could not listen";
+        ASSERT_FALSE(path().empty()) << route_->error();
         object = DKLL_GetObject();
         ASSERT_NE(object, nullptr);
         ASSERT_EQ(object->openPort(path().c_str()), dkOK);
@@ -61,6 +61,7 @@ protected:
 
     const std::string& name() const { return name_; }
     const std::string& path() const { return route_->path(); }
+    CameraRoute& route() { return *route_; }
     dk::sim::ProtocolControl protocol() const { return dk::sim::ProtocolControl(name()); }
 
     // Reads a pending phase of `length` bytes in pieces of the given sizes, over and over.
