@@ -28,11 +28,12 @@ ubsan_options=print_stacktrace=1
 
 echo "=== plain build ==="
 run_suite build/test -DCMAKE_BUILD_TYPE=Debug
+# The cross-process stress runs a minute in the plain build, half that under the sanitizers.
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
-ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+DKLINK_STRESS_SECONDS=30 ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=address
 echo "=== ThreadSanitizer build ==="
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+DKLINK_STRESS_SECONDS=30 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=thread
 echo "=== clang builds (library and example host, warnings as errors) ==="
 build_with_clang build/clang
@@ -43,4 +44,6 @@ if ! output=$(ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   echo "the example host failed against the Clang-sanitized library"
   exit 1
 fi
+echo "=== fuzz smoke (every target for 7 s) ==="
+bash scripts/fuzz.sh all 7
 echo "all suites passed"
