@@ -77,3 +77,13 @@ Bytes le16(std::initializer_list<std::uint16_t> values);
 Bytes le32(std::initializer_list<std::uint32_t> values);
 
 }  // namespace dk::fuzz
+
+// The entry points of a target the harness runs: libFuzzer's, and the seed recorder's.
+#define DK_FUZZ_HOST_TARGET(operations, seeds)                                                  \
+    extern "C" int dkFuzzRecordSeeds(const char* directory) {                                   \
+        return dk::fuzz::HostHarness::recordSeeds(operations, seeds, directory);                \
+    }                                                                                           \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {         \
+        dk::fuzz::HostHarness::instance().run({data, size}, operations);                        \
+        return 0;                                                                               \
+    }

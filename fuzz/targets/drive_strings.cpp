@@ -36,11 +36,4 @@ const HostHarness::Seed kSeeds[] = {
 
 }  // namespace
 
-extern "C" int dkFuzzRecordSeeds(const char* directory) {
-    return HostHarness::recordSeeds(kOperations, kSeeds, directory);
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    HostHarness::instance().run({data, size}, kOperations);
-    return 0;
-}
+DK_FUZZ_HOST_TARGET(kOperations, kSeeds)
