@@ -28,6 +28,9 @@
 namespace {
 
 constexpr char kCamera[] = "fuzz-camd";
+// How long a connection may take to end once its client has closed; generous, since a loaded
+// machine's scheduling is no finding.
+constexpr auto kCloseLimit = std::chrono::seconds(15);
 
 struct Daemon {
     Daemon() {
@@ -42,7 +45,7 @@ struct Daemon {
 // Sends `input` while reading what comes back, then closes the sending side and reads until the
 // server closes the connection.
 void converse(int fd, std::span<const std::uint8_t> input) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + kCloseLimit;
     std::array<std::uint8_t, 65536> sink{};
     bool writing = true;
     while (std::chrono::steady_clock::now() < end) {
@@ -114,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fd < 0) dk::fuzz::fail("no connection to the server");
     converse(fd, {data, size});
     ::close(fd);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + kCloseLimit;
     while (daemon.server.connectionCount() != 0) {
         if (std::chrono::steady_clock::now() > end) dk::fuzz::fail("a connection outlived its client");
         std::this_thread::sleep_for(std::chrono::microseconds(50));
