@@ -80,7 +80,8 @@ void stress(int sharing) {
     const auto host = [&](const char* role, const std::string& path, int id) {
         return std::make_unique<ChildProcess>(
             std::vector<std::string>{DKLINK_STRESS_HOST_PATH, role, path, std::to_string(seconds),
-                                     std::to_string(id), dir + "/objects"},
+                                     std::to_string(id), dir + "/objects",
+                                     std::to_string(sharing)},
             ChildProcess::Options{.outputFile = dir + "/host" + std::to_string(id) + ".log"});
     };
     std::vector<std::unique_ptr<ChildProcess>> hosts;
@@ -114,10 +115,12 @@ void stress(int sharing) {
 
 TEST(CrossProcessStress, EightThreadsShareACameraWhileAnotherProcessChurns) { stress(1); }
 
-// Two processes on one camera: replies go astray between them (checked replies fail with
-// dkLLERROR_INVALID_PARAMETER, listings with dkLLERROR_COMMUNICATION, now and then a file reads
-// back wrong), and a process can starve on the access mutex for 20 s. Disabled until that is
-// mended; run it with --gtest_also_run_disabled_tests.
+// Two processes on one camera, connected one after the other before either starts: the first
+// (the one whose connect the camera took, with the notification threads) soon fails every third
+// operation or so, checked replies with dkLLERROR_INVALID_PARAMETER and exchanges with data with
+// dkLLERROR_COMMUNICATION; without the ordered connects, a process can also stall on the access
+// mutex past the watchdog. Disabled until that is mended; run it with
+// --gtest_also_run_disabled_tests.
 TEST(CrossProcessStress, DISABLED_TwoProcessesOfEightThreadsShareACameraWhileAThirdChurns) {
     stress(2);
 }

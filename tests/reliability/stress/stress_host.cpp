@@ -2,11 +2,13 @@
 // worked for a fixed time, then one line on standard output with what it did and what it held
 // at the start and the end.
 //
-//   reliability_stress_host share PATH SECONDS ID OBJECT_ROOT
+//   reliability_stress_host share PATH SECONDS ID OBJECT_ROOT SHARING
 //     8 threads on one object: each writes files of its own, reads them back whole and checks
 //     every byte, changes and reads settings (each change raises an event), and lists the
-//     folder, in turn.
-//   reliability_stress_host churn PATH SECONDS ID OBJECT_ROOT
+//     folder, in turn. The SHARING processes of a camera (IDs 0, 1, ...) connect one after the
+//     other and all before any of them starts: connect takes no lock, and its own exchanges with
+//     the camera would cross another process's.
+//   reliability_stress_host churn PATH SECONDS ID OBJECT_ROOT SHARING
 //     open, connect, a setting read, disconnect, close, again and again.
 //
 // The line: "ops=N failures=N busy=N corrupt=N events=N fds=A,B threads=A,B heap=A,B"
@@ -50,6 +52,20 @@ struct Resources {
     std::size_t threads = 0;
     std::size_t heap = 0;
 };
+
+// The processes sharing a camera meet in `folder`, a file each: process `id` connects once the
+// processes before it have, and starts once all `parties` have.
+int readyCount(const std::filesystem::path& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.path().filename().string().rfind("ready-", 0) == 0;
+    }
+    return count;
+}
+
+void waitForReady(const std::filesystem::path& folder, int count) {
+    while (readyCount(folder) < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 Resources measure() {
     Resources r;
@@ -161,8 +177,9 @@ void print(const Resources& start, const Resources& end) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s share|churn PATH SECONDS ID OBJECT_ROOT\n", argv[0]);
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s share|churn PATH SECONDS ID OBJECT_ROOT SHARING\n",
+                     argv[0]);
         return 2;
     }
     const std::string role = argv[1];
@@ -170,6 +187,7 @@ int main(int argc, char** argv) {
     const auto until = Clock::now() + std::chrono::seconds(std::stoi(argv[3]));
     const int id = std::stoi(argv[4]);
     dk::platform::test::setObjectRoot(argv[5]);
+    const int sharing = std::stoi(argv[6]);
 
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
@@ -209,9 +227,13 @@ int main(int argc, char** argv) {
         end = measure();
         object->openPort(path.c_str());
     } else {
+        const std::filesystem::path meeting = std::filesystem::path(argv[5]).parent_path();
+        waitForReady(meeting, id);
         const std::uint32_t connected = object->connect(0, countEvent, 0);
         // The first process connects the camera; the second finds it in use, and shares it.
         if (connected != dkOK && connected != dkLLERROR_PORT_IS_IN_USE) note(connected, "connect");
+        std::ofstream(meeting / ("ready-" + std::to_string(id))).put('\n');
+        waitForReady(meeting, sharing);
         // The first process makes the folder; the other gives it the time to.
         if (id == 0) {
             object->createDir(kFolder);
