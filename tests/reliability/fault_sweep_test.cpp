@@ -40,7 +40,13 @@ using dk::reliability::OperationRun;
 using dk::reliability::Shape;
 using dk::sim::Endpoint;
 
+// Under the sanitizers every step takes many times as long in real time, which an accelerated
+// clock turns into virtual time past the bounds; the clock runs slower there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kClockSpeed = 10;
+#else
 constexpr double kClockSpeed = 50;
+#endif
 // The longest bound of one exchange is a listing's 180,000 ms; an operation that chains
 // exchanges (the drive list: one per drive after the strings) stays within their sum, and none
 // chains more than this allows.
