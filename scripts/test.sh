@@ -33,11 +33,12 @@ echo "=== plain build ==="
 run_suite build/test -DCMAKE_BUILD_TYPE=Debug
 echo "=== the usb: backend against a real kernel, in a virtual machine ==="
 bash scripts/vm-test.sh build/test
+# The cross-process stress runs a minute in the plain build, half that under the sanitizers.
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
-ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+DKLINK_STRESS_SECONDS=30 ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=address
 echo "=== ThreadSanitizer build ==="
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+DKLINK_STRESS_SECONDS=30 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DDKLINK_SANITIZE=thread
 echo "=== clang builds (library and example host, warnings as errors) ==="
 build_with_clang build/clang
@@ -48,6 +49,8 @@ if ! output=$(ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
   echo "the example host failed against the Clang-sanitized library"
   exit 1
 fi
+echo "=== fuzz smoke (every target for 7 s) ==="
+bash scripts/fuzz.sh all 7
 echo "=== Windows: DKLINK08.dll, its static checks and the tests under Wine ==="
 DKLINK_HOST_BUILD=build/test bash scripts/windows.sh
 echo "all suites passed"

@@ -177,7 +177,11 @@ ControlReply CameraProtocol::control(Endpoints& endpoints, const Setup& setup,
 
 ControlReply CameraProtocol::answerControl(Endpoints& endpoints, const Setup& setup,
                                            std::span<const std::uint8_t> data) {
-    if (!wellFormed(setup)) return ControlReply::stalled();
+    // An OUT data stage other than the setup announced (a USB/IP client can send one) is no
+    // request of the host's; the handlers read the announced length.
+    if (!wellFormed(setup) || (!setup.isIn() && data.size() != setup.length)) {
+        return ControlReply::stalled();
+    }
     switch (setup.value) {
         case kWakeUp: return wakeUp();
         case kDeviceId: {
