@@ -180,6 +180,28 @@ void failWith(benchmark::State& state, const std::exception& error) {
     state.SkipWithError(error.what());
 }
 
+constexpr double kMiB = 1 << 20;
+
+// Runs the library's work and the raw path's alternately, once each an iteration, on the route's
+// two cameras, and reports their rates (`perSample` `unit`s a run of the work).
+void runPaired(benchmark::State& state, Route route, const std::string& unit, double perSample,
+               const std::function<void(LibraryHost&)>& libraryWork,
+               const std::function<void(RawHost&)>& rawWork) {
+    try {
+        const Site& cameras = site(route);
+        LibraryHost library(cameras.libraryPath());
+        RawHost raw(cameras.rawPath());
+        Paired times;
+        for (auto _ : state) {
+            times.library.push_back(secondsOf([&] { libraryWork(library); }));
+            times.raw.push_back(secondsOf([&] { rawWork(raw); }));
+        }
+        times.report(state, unit, perSample);
+    } catch (const std::exception& error) {
+        failWith(state, error);
+    }
+}
+
 // ----- read data phase: getFile, then usbReadData in pieces -------------------------------------
 
 void libraryReadPhase(LibraryHost& host, const std::string& path, std::span<std::uint8_t> piece) {
@@ -202,75 +224,46 @@ void rawReadPhase(RawHost& host, const std::string& path, std::span<std::uint8_t
 }
 
 void readPhase(benchmark::State& state, Route route) {
-    try {
-        const Site& cameras = site(route);
-        LibraryHost library(cameras.libraryPath());
-        RawHost raw(cameras.rawPath());
-        std::vector<std::uint8_t> piece(static_cast<std::size_t>(state.range(0)));
-        Paired times;
-        for (auto _ : state) {
-            times.library.push_back(secondsOf([&] { libraryReadPhase(library, kReadPath, piece); }));
-            times.raw.push_back(secondsOf([&] { rawReadPhase(raw, kReadPath, piece); }));
-        }
-        times.report(state, "MiBps", sizes.readFile / double(1u << 20));
-        state.SetBytesProcessed(2 * state.iterations() * std::int64_t{sizes.readFile});
-    } catch (const std::exception& error) {
-        failWith(state, error);
-    }
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(state.range(0)));
+    runPaired(
+        state, route, "MiBps", sizes.readFile / kMiB,
+        [&](LibraryHost& host) { libraryReadPhase(host, kReadPath, piece); },
+        [&](RawHost& host) { rawReadPhase(host, kReadPath, piece); });
+    state.SetBytesProcessed(2 * state.iterations() * std::int64_t{sizes.readFile});
 }
 
 // ----- write data phase: putFile in 64 KiB pieces ----------------------------------------------
 
 void writePhase(benchmark::State& state, Route route) {
-    try {
-        const Site& cameras = site(route);
-        LibraryHost library(cameras.libraryPath());
-        RawHost raw(cameras.rawPath());
-        std::vector<std::uint8_t> piece(kPutPiece);
-        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 7);
-        Paired times;
-        for (auto _ : state) {
-            times.library.push_back(secondsOf([&] {
-                for (std::uint32_t offset = 0; offset < sizes.putTotal; offset += kPutPiece) {
-                    LibraryHost::check(library->putFile(kPutPath.c_str(), kPutPiece, offset,
-                                                        piece.data()),
-                                       "putFile");
-                }
-            }));
-            times.raw.push_back(secondsOf([&] {
-                for (std::uint32_t offset = 0; offset < sizes.putTotal; offset += kPutPiece) {
-                    raw.putFile(kPutPath, offset, piece);
-                }
-            }));
-        }
-        times.report(state, "MiBps", sizes.putTotal / double(1u << 20));
-        state.SetBytesProcessed(2 * state.iterations() * std::int64_t{sizes.putTotal});
-    } catch (const std::exception& error) {
-        failWith(state, error);
-    }
+    std::vector<std::uint8_t> piece(kPutPiece);
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 7);
+    runPaired(
+        state, route, "MiBps", sizes.putTotal / kMiB,
+        [&](LibraryHost& host) {
+            for (std::uint32_t offset = 0; offset < sizes.putTotal; offset += kPutPiece) {
+                LibraryHost::check(host->putFile(kPutPath.c_str(), kPutPiece, offset, piece.data()),
+                                   "putFile");
+            }
+        },
+        [&](RawHost& host) {
+            for (std::uint32_t offset = 0; offset < sizes.putTotal; offset += kPutPiece) {
+                host.putFile(kPutPath, offset, piece);
+            }
+        });
+    state.SetBytesProcessed(2 * state.iterations() * std::int64_t{sizes.putTotal});
 }
 
 // ----- non-stream round trip: the battery ------------------------------------------------------
 
 void roundTrip(benchmark::State& state, Route route) {
-    try {
-        const Site& cameras = site(route);
-        LibraryHost library(cameras.libraryPath());
-        RawHost raw(cameras.rawPath());
-        Paired times;
-        for (auto _ : state) {
-            times.library.push_back(secondsOf([&] {
-                std::uint32_t battery = 0;
-                LibraryHost::check(library->getCameraInfo(kInfoBatteryStatus, &battery),
-                                   "getCameraInfo");
-                benchmark::DoNotOptimize(battery);
-            }));
-            times.raw.push_back(secondsOf([&] { benchmark::DoNotOptimize(raw.battery()); }));
-        }
-        times.report(state, "trips_per_s", 1);
-    } catch (const std::exception& error) {
-        failWith(state, error);
-    }
+    runPaired(
+        state, route, "trips_per_s", 1,
+        [](LibraryHost& host) {
+            std::uint32_t battery = 0;
+            LibraryHost::check(host->getCameraInfo(kInfoBatteryStatus, &battery), "getCameraInfo");
+            benchmark::DoNotOptimize(battery);
+        },
+        [](RawHost& host) { benchmark::DoNotOptimize(host.battery()); });
 }
 
 // ----- idle cost: CPU time of the process while a connected host waits ------------------------
