@@ -154,22 +154,17 @@ double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const std::size_t middle = samples.size() / 2;
-    return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
-}
-
 // The timings of the two paths, taken alternately.
 struct Paired {
     std::vector<double> library;
     std::vector<double> raw;
 
-    // Counters: each path's median of `unit` per second (`perSample` units a sample), and
+    // Counters: each path's rate in `unit` per second (`perSample` units a sample) in its
+    // fastest sample, the one the machine's other load disturbed least, and
     // `ratio`, the library's rate over the raw path's.
     void report(benchmark::State& state, const std::string& unit, double perSample) const {
-        const double libraryRate = perSample / median(library);
-        const double rawRate = perSample / median(raw);
+        const double libraryRate = perSample / *std::min_element(library.begin(), library.end());
+        const double rawRate = perSample / *std::min_element(raw.begin(), raw.end());
         state.counters["library_" + unit] = libraryRate;
         state.counters["raw_" + unit] = rawRate;
         state.counters["ratio"] = libraryRate / rawRate;

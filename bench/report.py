@@ -140,8 +140,9 @@ def main():
         "The library's path against a baseline that makes the same transfers straight on the "
         "device layer (`bench/raw_host.h`), with the same sizes and order, measured alternately "
         "in one run. The ratios are what count: the machines these run on are shared, and "
-        "absolute figures move with their load. Throughputs and round trips are medians over "
-        "the iterations; a ratio above 1 is the library ahead.",
+        "absolute figures move with their load. Throughputs and round trips are each path's "
+        "fastest iteration, the one that load disturbed least; a throughput ratio above 1 is "
+        "the library ahead.",
         "",
         f"- Date: {now}",
         f"- Machine: {os.cpu_count()} cores, {cpu_model()}"
