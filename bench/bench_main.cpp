@@ -148,26 +148,48 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-double secondsOf(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// Wall time and the whole process's CPU time of one sample.
+struct Sample {
+    double wall;
+    double cpu;
+};
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The timings of the two paths, taken alternately.
-struct Paired {
-    std::vector<double> library;
-    std::vector<double> raw;
+Sample measure(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
+    work();
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            processCpuSeconds() - cpuStart};
+}
 
-    // Counters: each path's rate in `unit` per second (`perSample` units a sample) in its
-    // fastest sample, the one the machine's other load disturbed least, and
-    // `ratio`, the library's rate over the raw path's.
+double fastest(const std::vector<Sample>& samples, double Sample::*field) {
+    double best = samples.front().*field;
+    for (const Sample& sample : samples) best = std::min(best, sample.*field);
+    return best;
+}
+
+// The samples of the two paths, taken alternately.
+struct Paired {
+    std::vector<Sample> library;
+    std::vector<Sample> raw;
+
+    // Counters: each path's rate in `unit` per second of wall time (`perSample` units a sample)
+    // in its fastest sample, the one the machine's other load disturbed least; `ratio`, the
+    // library's rate over the raw path's; and `cpu_ratio`, the same for the process's CPU time,
+    // which other processes' load hardly moves.
     void report(benchmark::State& state, const std::string& unit, double perSample) const {
-        const double libraryRate = perSample / *std::min_element(library.begin(), library.end());
-        const double rawRate = perSample / *std::min_element(raw.begin(), raw.end());
+        const double libraryRate = perSample / fastest(library, &Sample::wall);
+        const double rawRate = perSample / fastest(raw, &Sample::wall);
         state.counters["library_" + unit] = libraryRate;
         state.counters["raw_" + unit] = rawRate;
         state.counters["ratio"] = libraryRate / rawRate;
+        state.counters["cpu_ratio"] = fastest(raw, &Sample::cpu) / fastest(library, &Sample::cpu);
     }
 };
 
@@ -188,8 +210,8 @@ void runPaired(benchmark::State& state, Route route, const std::string& unit, do
         RawHost raw(cameras.rawPath());
         Paired times;
         for (auto _ : state) {
-            times.library.push_back(secondsOf([&] { libraryWork(library); }));
-            times.raw.push_back(secondsOf([&] { rawWork(raw); }));
+            times.library.push_back(measure([&] { libraryWork(library); }));
+            times.raw.push_back(measure([&] { rawWork(raw); }));
         }
         times.report(state, unit, perSample);
     } catch (const std::exception& error) {
@@ -262,12 +284,6 @@ void roundTrip(benchmark::State& state, Route route) {
 }
 
 // ----- idle cost: CPU time of the process while a connected host waits ------------------------
-
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Percent of one core the whole process used while this thread slept for the idle time.
 double idleCorePercent() {

@@ -80,9 +80,10 @@ def main():
     rows = []
     missed = []
 
-    def row(measure, library, raw, ratio, target, met, explanation_key=None):
+    def row(measure, library, raw, ratio, target, met, explanation_key=None, cpu_ratio=""):
         verdict = "—" if met is None else ("met" if met else "**missed**")
-        rows.append(f"| {measure} | {library} | {raw} | {ratio} | {target} | {verdict} |")
+        rows.append(f"| {measure} | {library} | {raw} | {ratio} | {cpu_ratio} | {target} | "
+                    f"{verdict} |")
         if met is False:
             missed.append((measure, explanation_key))
 
@@ -100,18 +101,20 @@ def main():
             judged = piece >= 64 * KIB
             row(f"read phase, {road}:, {size_name(piece)} pieces (MiB/s)",
                 f"{r['library_MiBps']:.0f}", f"{r['raw_MiBps']:.0f}", f"{ratio:.3f}",
-                "≥ 0.95" if judged else "", (ratio >= 0.95) if judged else None, "read_phase")
+                "≥ 0.95" if judged else "", (ratio >= 0.95) if judged else None, "read_phase",
+                f"{r['cpu_ratio']:.3f}")
         r = run(f"write_phase/{road}/")
         if r is not None:
             row(f"write phase, {road}:, putFile 64 KiB pieces (MiB/s)",
                 f"{r['library_MiBps']:.0f}", f"{r['raw_MiBps']:.0f}", f"{r['ratio']:.3f}", "",
-                None)
+                None, cpu_ratio=f"{r['cpu_ratio']:.3f}")
         r = run(f"round_trip/{road}/")
         if r is not None:
             slower = 1 / r["ratio"]
             row(f"getCameraInfo(battery) round trip, {road}: (µs; ratio = library/raw time)",
                 f"{1e6 / r['library_trips_per_s']:.2f}", f"{1e6 / r['raw_trips_per_s']:.2f}",
-                f"{slower:.2f}", "≤ 1.5", slower <= 1.5, f"round_trip/{road}")
+                f"{slower:.2f}", "≤ 1.5", slower <= 1.5, f"round_trip/{road}",
+                f"{1 / r['cpu_ratio']:.2f}")
         r = run(f"idle/{road}/")
         if r is not None:
             row(f"idle connected object, {road}: (% of one core over 10 s)",
@@ -142,15 +145,17 @@ def main():
         "in one run. The ratios are what count: the machines these run on are shared, and "
         "absolute figures move with their load. Throughputs and round trips are each path's "
         "fastest iteration, the one that load disturbed least; a throughput ratio above 1 is "
-        "the library ahead.",
+        "the library ahead. The CPU ratio is the same ratio taken on the process's CPU time "
+        "(`CLOCK_PROCESS_CPUTIME_ID`: every thread, camera, server and library alike), which "
+        "other processes' load hardly moves.",
         "",
         f"- Date: {now}",
         f"- Machine: {os.cpu_count()} cores, {cpu_model()}"
         + (f"; load average at the start: {args.load}" if args.load else ""),
         f"- Command: `{args.command}` (commit {commit()})",
         "",
-        "| Measure | Library | Raw | Ratio | Target | |",
-        "|---|---|---|---|---|---|",
+        "| Measure | Library | Raw | Ratio | CPU ratio | Target | |",
+        "|---|---|---|---|---|---|---|",
         *rows,
         "",
         "The in-process camera produces every byte it sends (a generated file), on the reading "
