@@ -45,20 +45,30 @@ def size_name(piece):
 # table says it whenever the miss shows again.
 EXPLANATIONS = {
     "round_trip/sim": (
-        "Over the in-process camera a raw round trip is two function calls (under 1 us). Every "
-        "library operation takes the device's access mutex, which the design makes machine-wide: "
-        "an open-file-description lock on a lock file plus a held mark read and written in it, so "
-        "that another process, or an owner that died, is seen. That is five system calls per "
-        "operation (strace: fcntl x2, pread, pwrite x2), which is the whole gap on this virtual "
-        "machine. Over USB/IP, where the device itself costs a real transfer, the same mutex "
-        "stays within the target. Closing it in process would need a lock without system calls "
-        "shared between processes (a futex in shared memory), which the design rules out: any "
-        "local user could write into it."),
-    "read_phase": (
-        "The library's read goes through the driver stand-in (an OVERLAPPED, an event and a "
-        "completion per transfer of the camera's 8 KiB blocks) where the raw host only waits for "
-        "the backend's completion; a miss of a few hundredths is within this shared machine's "
-        "noise between runs, since the callgrind counts of the same phase differ by about 2%."),
+        "Over the in-process camera a raw round trip makes no system call at all (about 1 µs). "
+        "Every library operation takes the device's access mutex, which the design makes "
+        "machine-wide: an open-file-description lock on a lock file and a held mark read and "
+        "written in it, so that another process, or an owner that died, is seen. strace counts "
+        "five system calls per getCameraInfo (fcntl twice, pread, pwrite twice) and no futex "
+        "once the kernel objects stopped waking every waiter; on this virtual machine those "
+        "calls are most of the gap. Over USB/IP, where the device costs a real transfer, the "
+        "same mutex stays within the target. Closing it in process would take a lock shared "
+        "between processes without system calls (a futex in shared memory), which the design "
+        "rules out: any local user could write into it."),
+    "read_phase/sim": (
+        "The library's read goes through the driver stand-in, one ReadFile (an OVERLAPPED, an "
+        "event reset and set, a completion record) per 8 KiB block the camera sends, where the "
+        "raw host only waits for the backend's completion; callgrind puts that at about 2.5% "
+        "more instructions, and an earlier run on a quieter machine gave 0.95 and 0.97. Under other "
+        "processes' load the wall-time ratio moves by more than that, both ways; the CPU ratio "
+        "beside it is the steadier figure. A larger transfer block (fewer stand-in calls per "
+        "byte) would close the rest; the camera decides it."),
+    "read_phase/usbip": (
+        "Over USB/IP loopback each 8 KiB block is one URB sent and answered across two threads "
+        "and a socket, on both paths: the phase is bound by that latency, which the machine's "
+        "scheduling decides, so under load the wall-time ratio is mostly noise (the CPU ratio "
+        "beside it is the library's cost). Pipelining several bulk-in URBs, which the library's "
+        "one-request-at-a-time read does not do, would shorten both paths alike."),
 }
 
 
@@ -101,7 +111,8 @@ def main():
             judged = piece >= 64 * KIB
             row(f"read phase, {road}:, {size_name(piece)} pieces (MiB/s)",
                 f"{r['library_MiBps']:.0f}", f"{r['raw_MiBps']:.0f}", f"{ratio:.3f}",
-                "≥ 0.95" if judged else "", (ratio >= 0.95) if judged else None, "read_phase",
+                "≥ 0.95" if judged else "", (ratio >= 0.95) if judged else None,
+                f"read_phase/{road}",
                 f"{r['cpu_ratio']:.3f}")
         r = run(f"write_phase/{road}/")
         if r is not None:
@@ -168,10 +179,12 @@ def main():
     ]
     if missed:
         out += ["", "## Targets missed in this run", ""]
+        by_reason = {}
         for measure, key in missed:
-            reason = EXPLANATIONS.get(key, "not yet explained: profile it") if key else \
-                "not yet explained: profile it"
-            out.append(f"- {measure}: {reason}")
+            reason = EXPLANATIONS.get(key or "", "not yet explained: profile it.")
+            by_reason.setdefault(reason, []).append(measure)
+        for reason, measures in by_reason.items():
+            out.append(f"- {'; '.join(measures)}: {reason}")
     if failed:
         out += ["", "## Benchmarks that failed", ""] + [f"- {line}" for line in failed]
     print("\n".join(out))
