@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +61,8 @@ constexpr std::uint32_t kPutPiece = 64u << 10;
 constexpr std::uint32_t kRssPiece = 1u << 20;
 constexpr std::uint64_t kSeed = 15;
 constexpr std::uint64_t kCardCapacity = 4ull << 30;
+// GNU time (Debian's time), which reports the peak RSS of the program it runs.
+constexpr const char* kTime = "/usr/bin/time";
 const std::string kReadPath = "A:\\BENCH\\READ.BIN";
 const std::string kRssPath = "A:\\BENCH\\LARGE.BIN";
 const std::string kPutPath = "A:\\BENCH\\PUT.BIN";
@@ -357,13 +358,14 @@ void hostRss(benchmark::State& state) {
 }
 
 // The peak RSS of `dklink get` copying the camera file `name` of `card` into `output`, in MiB.
+// GNU time starts it and reports its peak: the peak a child's own accounting gives would also
+// hold this process's resident size, which the child's address space had until its exec.
 double cliPeakMiB(const std::filesystem::path& card, const std::string& name,
                   const std::filesystem::path& output) {
-    const std::string folder = card.string();
-    const std::string cameraPath = "A:\\" + name;
-    const std::string outputFolder = output.string();
-    std::vector<std::string> arguments{DKLINK_CLI, "-d", "sim:bench-cli", "--sim-folder", folder,
-                                       "get", cameraPath, "-o", outputFolder, "-f"};
+    const std::filesystem::path report = output / "peak";
+    std::vector<std::string> arguments{kTime, "-f", "%M", "-o", report.string(), DKLINK_CLI,
+                                       "-d", "sim:bench-cli", "--sim-folder", card.string(),
+                                       "get", "A:\\" + name, "-o", output.string(), "-f"};
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -372,18 +374,17 @@ double cliPeakMiB(const std::filesystem::path& card, const std::string& name,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    const int spawned =
-        posix_spawn(&child, DKLINK_CLI, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, kTime, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start dklink");
     int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("dklink get " + name + " failed");
     }
     std::filesystem::remove(output / name);
-    return static_cast<double>(usage.ru_maxrss) / 1024;
+    long peakKiB = 0;
+    if (!(std::ifstream(report) >> peakKiB)) throw std::runtime_error("no peak from " + report.string());
+    return static_cast<double>(peakKiB) / 1024;
 }
 
 // A sparse file of `size` bytes.

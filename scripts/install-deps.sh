@@ -5,9 +5,9 @@ set -euo pipefail
 # libturbojpeg0-dev encodes the simulated camera's pictures; tshark decodes the USB/IP test capture;
 # CLI11 and nlohmann-json build dklink; pkgconf finds the installed library in the install test;
 # Google Benchmark builds the benchmarks, which scripts/bench.sh runs with valgrind and reports
-# with python3.
+# with python3; GNU time measures the command-line host's peak memory there.
 packages=(cmake ninja-build g++ clang binutils libgtest-dev libgmock-dev libturbojpeg0-dev tshark
-          libcli11-dev nlohmann-json3-dev pkgconf libbenchmark-dev valgrind python3)
+          libcli11-dev nlohmann-json3-dev pkgconf libbenchmark-dev valgrind python3 time)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
