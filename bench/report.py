@@ -45,7 +45,7 @@ def size_name(piece):
 # table says it whenever the miss shows again.
 EXPLANATIONS = {
     "round_trip/sim": (
-        "Over the in-process camera a raw round trip makes no system call at all (about 1 µs). "
+        "Over the in-process camera a raw round trip makes no system call at all. "
         "Every library operation takes the device's access mutex, which the design makes "
         "machine-wide: an open-file-description lock on a lock file and a held mark read and "
         "written in it, so that another process, or an owner that died, is seen. strace counts "
@@ -66,9 +66,11 @@ EXPLANATIONS = {
     "read_phase/usbip": (
         "Over USB/IP loopback each 8 KiB block is one URB sent and answered across two threads "
         "and a socket, on both paths: the phase is bound by that latency, which the machine's "
-        "scheduling decides, so under load the wall-time ratio is mostly noise (the CPU ratio "
-        "beside it is the library's cost). Pipelining several bulk-in URBs, which the library's "
-        "one-request-at-a-time read does not do, would shorten both paths alike."),
+        "scheduling decides. Under load the wall-time ratio swings between piece sizes that "
+        "make the very same transfers, and so does the CPU ratio beside it: a run on a loaded "
+        "machine cannot tell a cost of the library from noise here, and an unloaded run is "
+        "needed before anything is changed for it. Pipelining several bulk-in URBs, which the "
+        "library's one-request-at-a-time read does not do, would shorten both paths alike."),
 }
 
 
