@@ -35,7 +35,7 @@ struct KernelState {
         // Clock changes move deadlines: wake every waiter to re-check its own.
         dk::clock::subscribe([this] {
             std::lock_guard guard(core.mutex);
-            core.changed.notify_all();
+            core.announceAll();
         });
     }
     Kernel core;
@@ -107,13 +107,31 @@ DWORD waitForObjects(std::span<const HANDLE> handles, bool waitAll, DWORD millis
             }
         }
     }
+    Waiter waiter{objects, {}};
+    bool registered = false;
     for (;;) {
         bool poll = false;
-        if (const auto result = tryToGain(objects, waitAll, self, poll)) return *result;
-        if (deadline != dk::clock::kForever && dk::clock::now() >= deadline) return WAIT_TIMEOUT;
+        std::optional<DWORD> result = tryToGain(objects, waitAll, self, poll);
+        if (!result && deadline != dk::clock::kForever && dk::clock::now() >= deadline) {
+            result = WAIT_TIMEOUT;
+        }
+        if (result) {
+            if (registered) std::erase(k.waiters, &waiter);
+            return *result;
+        }
+        if (!registered) {
+            k.waiters.push_back(&waiter);
+            registered = true;
+        }
+        if (deadline == dk::clock::kForever && !poll) {
+            // Every change that could end this wait is announced to it (clock changes too): an
+            // idle thread waiting for ever does not wake on its own.
+            waiter.wake.wait(lock);
+            continue;
+        }
         auto slice = dk::clock::realTimeUntil(deadline);
         if (poll) slice = std::min<std::chrono::nanoseconds>(slice, kCrossProcessPoll);
-        k.changed.wait_for(lock, slice);
+        waiter.wake.wait_for(lock, slice);
     }
 }
 
@@ -129,6 +147,19 @@ ThreadId currentThreadId() {
 void adoptThreadId(ThreadId id) { t_threadId = id; }
 
 Kernel& kernel() { return state().core; }
+
+void Kernel::announce(const KernelObject* object) {
+    for (Waiter* waiter : waiters) {
+        const bool waitsOnIt = std::any_of(
+            waiter->objects.begin(), waiter->objects.end(),
+            [object](const std::shared_ptr<Waitable>& candidate) { return candidate.get() == object; });
+        if (waitsOnIt) waiter->wake.notify_one();
+    }
+}
+
+void Kernel::announceAll() {
+    for (Waiter* waiter : waiters) waiter->wake.notify_one();
+}
 
 HANDLE addHandle(std::shared_ptr<KernelObject> object) {
     KernelState& s = state();

@@ -2,9 +2,11 @@
 //
 // Handles are opaque values (multiples of 4 from 0x100, never reused) in one process-wide table
 // that maps them to shared objects, so a stale or foreign handle is found out instead of being
-// followed. Every waitable state (events, mutexes, threads) is guarded by one kernel lock and
-// announced on one condition variable: simple, and it makes a wait for all of several objects
-// atomic. Clock changes are announced on it too, so waits see accelerated or advanced time.
+// followed. Every waitable state (events, mutexes, threads) is guarded by one kernel lock, which
+// makes a wait for all of several objects atomic. A change that may let a wait succeed wakes only
+// the threads waiting on the changed object, so that a thread's signals (an event per transfer)
+// do not wake every other waiting thread of the process; clock changes wake every waiter, so
+// waits see accelerated or advanced time.
 //
 // Lock order: a device object's lock may be held while the kernel lock is taken (a completion
 // signals its event), never the other way round. No object is destroyed under the kernel lock:
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -51,9 +55,21 @@ public:
     virtual bool take(ThreadId self) = 0;
 };
 
+// A thread inside a wait: the objects it waits on, and where it is woken.
+struct Waiter {
+    std::span<const std::shared_ptr<Waitable>> objects;
+    std::condition_variable wake;
+};
+
 struct Kernel {
     std::mutex mutex;
-    std::condition_variable changed;  // notified on every state change and clock change
+    std::vector<Waiter*> waiters;  // guarded by mutex
+
+    // With the mutex held: `object` may now be gained (signalled, released, ended); wakes the
+    // threads waiting on it. A change that makes an object unavailable needs no announcement.
+    void announce(const KernelObject* object);
+    // With the mutex held: wakes every waiter (a clock change moves every deadline).
+    void announceAll();
 };
 Kernel& kernel();
 

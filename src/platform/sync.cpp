@@ -164,8 +164,10 @@ HANDLE createNamedMutex(const SECURITY_ATTRIBUTES* attributes, bool initialOwner
     return handle;
 }
 
+// Applies `change` to the object of `handle`; `frees` says whether the change may let a waiter
+// gain the object, and so whether its waiters are woken.
 template <typename Change>
-BOOL changeObject(HANDLE handle, Change change) {
+BOOL changeObject(HANDLE handle, bool frees, Change change) {
     const std::shared_ptr<KernelObject> object = objectOf(handle);
     Kernel& k = kernel();
     std::lock_guard guard(k.mutex);
@@ -174,12 +176,12 @@ BOOL changeObject(HANDLE handle, Change change) {
         SetLastError(error);
         return FALSE;
     }
-    k.changed.notify_all();
+    if (frees) k.announce(object.get());
     return TRUE;
 }
 
 BOOL setEvent(HANDLE handle, bool signalled) {
-    return changeObject(handle, [signalled](KernelObject* object) {
+    return changeObject(handle, signalled, [signalled](KernelObject* object) {
         auto* event = dynamic_cast<EventObject*>(object);
         if (event == nullptr) return ERROR_INVALID_HANDLE;
         event->set(signalled);
@@ -198,8 +200,10 @@ void abandonMutexesOfCurrentThread() {
     const ThreadId self = currentThreadId();
     Kernel& k = kernel();
     std::lock_guard guard(k.mutex);
-    for (const auto& mutex : owned) mutex->abandon(self);
-    k.changed.notify_all();
+    for (const auto& mutex : owned) {
+        mutex->abandon(self);
+        k.announce(mutex.get());
+    }
 }
 
 }  // namespace dk::platform
@@ -242,7 +246,7 @@ HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* attributes, BOOL initialOwner, LP
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-    return changeObject(handle, [](KernelObject* object) {
+    return changeObject(handle, true, [](KernelObject* object) {
         auto* mutex = dynamic_cast<MutexObject*>(object);
         if (mutex == nullptr) return ERROR_INVALID_HANDLE;
         return mutex->release(currentThreadId()) ? ERROR_SUCCESS : ERROR_NOT_OWNER;

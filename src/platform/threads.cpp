@@ -58,7 +58,7 @@ std::uintptr_t crt::_beginthreadex(void*, unsigned, ThreadProc start, void* argu
             std::lock_guard guard(k.mutex);
             thread->end();
             --g_running;
-            k.changed.notify_all();
+            k.announce(thread.get());
         }).detach();
     } catch (const std::system_error&) {
         {
