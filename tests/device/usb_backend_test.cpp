@@ -463,12 +463,11 @@ TEST_F(UsbBackendTest, ACompletionMaySubmitTheNextTransfer) {
     std::condition_variable changed;
     std::vector<Status> seen;
     std::function<void(Status, std::uint32_t)> listen = [&](Status status, std::uint32_t) {
-        {
-            std::lock_guard lock(mutex);
-            seen.push_back(status);
-        }
-        changed.notify_all();
         if (status == Status::Completed) session->submit(Pipe::InterruptIn, buffer, listen);
+        // Notified under the lock, and last: once the test sees the fourth, it ends.
+        std::lock_guard lock(mutex);
+        seen.push_back(status);
+        changed.notify_all();
     };
     session->submit(Pipe::InterruptIn, buffer, listen);
     for (std::uint8_t i = 0; i < 3; ++i) fake.sendIn(device, kInterruptIn, {i});

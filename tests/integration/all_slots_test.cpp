@@ -92,19 +92,18 @@ TEST_P(AllSlots, EverySlotSucceedsAndHasItsEffect) {
     EXPECT_EQ(camera.openPorts(), 1u);
     call(1);
     EXPECT_FALSE(protocol().connected());
-    dk::test::NotificationRecorder log;
     call(0, u16{0}, static_cast<NotificationCallback>(nullptr), std::uintptr_t{0});
     EXPECT_TRUE(protocol().connected());
     call(2, u32{0});
     call(4, u32{0}, u32{0}, u32{0});
-    call(17, &dk::test::NotificationRecorder::record, log.userValue());
+    call(17, &dk::test::NotificationRecorder::record, notifications.userValue());
 
     // ----- camera information: 16, 15, 18, 27 -----
     u32 buzzer = 0;
     call(16, kInfoBuzzerSetting, static_cast<void*>(&buzzer));
     EXPECT_EQ(protocol().state().buzzer, 0u);
-    ASSERT_TRUE(log.waitFor(1)) << "the callback set through slot 17 hears the change";
-    EXPECT_EQ(log.deliveries().back().id, 0x32000009u);
+    ASSERT_TRUE(notifications.waitFor(1)) << "the callback set through slot 17 hears the change";
+    EXPECT_EQ(notifications.deliveries().back().id, 0x32000009u);
     buzzer = 7;
     call(15, kInfoBuzzerSetting, static_cast<void*>(&buzzer));
     EXPECT_EQ(buzzer, 0u);

@@ -30,9 +30,8 @@ using ShootingSession = dk::test::SimSession;
 INSTANTIATE_TEST_SUITE_P(Routes, ShootingSession, dk::test::testRoutes(), dk::test::routeTestName);
 
 TEST_P(ShootingSession, AShotsReleasedPictureDecodesAtTheConfiguredSize) {
-    dk::test::NotificationRecorder log;
     ASSERT_EQ(object->setNotificationCallback(dk::test::NotificationRecorder::record,
-                                              log.userValue()),
+                                              notifications.userValue()),
               dkOK);
     std::uint32_t reply[2] = {};
     EXPECT_EQ(object->releaseControlEx(kShoot, 0, nullptr, sizeof reply, reply), 0x80000011u)
@@ -52,8 +51,8 @@ TEST_P(ShootingSession, AShotsReleasedPictureDecodesAtTheConfiguredSize) {
     EXPECT_EQ(picture.height, 600);
 
     // The camera stored it and said where.
-    ASSERT_TRUE(log.waitFor(2));
-    const auto taken = log.deliveries().back();
+    ASSERT_TRUE(notifications.waitFor(2));
+    const auto taken = notifications.deliveries().back();
     ASSERT_EQ(taken.id, 0x32000013u);
     const std::string stored(reinterpret_cast<const char*>(taken.payload.data()) + 8);
     EXPECT_TRUE(readFile(stored.c_str()) == released) << stored;

@@ -27,11 +27,11 @@ public:
                                               std::uint32_t length, std::uintptr_t user) {
         auto* self = reinterpret_cast<NotificationRecorder*>(user);
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        {
-            std::lock_guard guard(self->mutex_);
-            self->deliveries_.push_back(
-                {id, std::vector<std::uint8_t>(bytes, bytes + length), user, dk::clock::now()});
-        }
+        // Notified under the lock: a waiter that sees the delivery may end the recorder's life
+        // as soon as it has the lock.
+        std::lock_guard guard(self->mutex_);
+        self->deliveries_.push_back(
+            {id, std::vector<std::uint8_t>(bytes, bytes + length), user, dk::clock::now()});
         self->arrived_.notify_all();
         return 1;  // the library ignores it
     }

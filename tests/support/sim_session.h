@@ -19,6 +19,7 @@
 #include "sim/storage.h"
 #include "support/camera_route.h"
 #include "support/listing.h"
+#include "support/notification_recorder.h"
 #include "support/platform_fixture.h"
 #include "support/wire.h"
 
@@ -95,6 +96,9 @@ protected:
     }
 
     dkLLCommObject* object = nullptr;
+    // A callback's recorder for the test: it outlives the object, which TearDown deletes (its
+    // threads ended) first, so no late event reaches a recorder that is gone.
+    dk::test::NotificationRecorder notifications;
 
 private:
     std::string name_;
