@@ -8,7 +8,7 @@
 namespace dk::test {
 
 struct FakeLibusb::Device {
-    DeviceSpec spec;
+    DeviceModel model;
     bool plugged = true;
     bool claimed = false;
     ControlHandler control;
@@ -21,8 +21,8 @@ struct FakeLibusb::Device {
     std::map<std::uint8_t, int> stalls;
 
     std::uint16_t packetSize(std::uint8_t endpoint) const {
-        for (const auto& interface : spec.interfaces) {
-            for (const EndpointSpec& e : interface) {
+        for (const auto& interface : model.interfaces) {
+            for (const EndpointDescription& e : interface) {
                 if (e.address == endpoint) return e.packetSize;
             }
         }
@@ -69,10 +69,10 @@ FakeLibusb::~FakeLibusb() {
     for (libusb_transfer* transfer : transfers_) delete transfer;
 }
 
-FakeLibusb::Device& FakeLibusb::plug(DeviceSpec spec) {
+FakeLibusb::Device& FakeLibusb::plug(DeviceModel model) {
     std::lock_guard lock(mutex_);
     auto device = std::make_unique<Device>();
-    device->spec = std::move(spec);
+    device->model = std::move(model);
     devices_.push_back(std::move(device));
     return *devices_.back();
 }
@@ -92,9 +92,9 @@ void FakeLibusb::unplug(Device& device) {
     device.pendingControl.clear();
 }
 
-void FakeLibusb::change(Device& device, const std::function<void(DeviceSpec&)>& edit) {
+void FakeLibusb::change(Device& device, const std::function<void(DeviceModel&)>& edit) {
     std::lock_guard lock(mutex_);
-    edit(device.spec);
+    edit(device.model);
 }
 
 void FakeLibusb::setControlHandler(Device& device, ControlHandler handler) {
@@ -149,7 +149,7 @@ std::size_t FakeLibusb::pending(Device& device, std::uint8_t endpoint) {
 
 bool FakeLibusb::kernelDriverAttached(Device& device) {
     std::lock_guard lock(mutex_);
-    return device.spec.kernelDriver;
+    return device.model.kernelDriver;
 }
 
 int FakeLibusb::overflows() {
@@ -224,41 +224,41 @@ void FakeLibusb::freeDeviceList(libusb_device** list) {
 }
 
 int FakeLibusb::getDeviceDescriptor(libusb_device* device, libusb_device_descriptor* out) {
-    const DeviceSpec& spec = listed(device)->device->spec;
+    const DeviceModel& model = listed(device)->device->model;
     *out = libusb_device_descriptor{};
     out->bLength = LIBUSB_DT_DEVICE_SIZE;
     out->bDescriptorType = LIBUSB_DT_DEVICE;
     out->bcdUSB = 0x0200;
-    out->idVendor = spec.vendor;
-    out->idProduct = spec.product;
+    out->idVendor = model.vendor;
+    out->idProduct = model.product;
     out->bNumConfigurations = 1;
     return 0;
 }
 
 std::uint8_t FakeLibusb::getBusNumber(libusb_device* device) {
-    return listed(device)->device->spec.bus;
+    return listed(device)->device->model.bus;
 }
 
 std::uint8_t FakeLibusb::getDeviceAddress(libusb_device* device) {
-    return listed(device)->device->spec.address;
+    return listed(device)->device->model.address;
 }
 
 int FakeLibusb::getPortNumbers(libusb_device* device, std::uint8_t* ports, int length) {
-    const auto& own = listed(device)->device->spec.ports;
+    const auto& own = listed(device)->device->model.ports;
     if (static_cast<int>(own.size()) > length) return LIBUSB_ERROR_OVERFLOW;
     std::copy(own.begin(), own.end(), ports);
     return static_cast<int>(own.size());
 }
 
 int FakeLibusb::getActiveConfigDescriptor(libusb_device* device, libusb_config_descriptor** out) {
-    const DeviceSpec& spec = listed(device)->device->spec;
+    const DeviceModel& model = listed(device)->device->model;
     auto config = std::make_unique<Config>();
-    const std::size_t count = spec.interfaces.size();
+    const std::size_t count = model.interfaces.size();
     config->interfaces.resize(count);
     config->settings.resize(count);
     config->endpoints.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        for (const EndpointSpec& e : spec.interfaces[i]) {
+        for (const EndpointDescription& e : model.interfaces[i]) {
             libusb_endpoint_descriptor endpoint{};
             endpoint.bLength = LIBUSB_DT_ENDPOINT_SIZE;
             endpoint.bDescriptorType = LIBUSB_DT_ENDPOINT;
@@ -297,7 +297,7 @@ int FakeLibusb::open(libusb_device* device, libusb_device_handle** handle) {
     std::lock_guard lock(mutex_);
     const Listed& entry = *listed(device);
     if (!entry.device->plugged) return LIBUSB_ERROR_NO_DEVICE;
-    if (entry.device->spec.openError != 0) return entry.device->spec.openError;
+    if (entry.device->model.openError != 0) return entry.device->model.openError;
     auto* opened = new Handle{entry.device, entry.context};
     handles_.insert(opened);
     *handle = reinterpret_cast<libusb_device_handle*>(opened);
@@ -318,14 +318,14 @@ void FakeLibusb::close(libusb_device_handle* handle) {
 
 int FakeLibusb::kernelDriverActive(libusb_device_handle* handle, int) {
     std::lock_guard lock(mutex_);
-    return reinterpret_cast<Handle*>(handle)->device->spec.kernelDriver ? 1 : 0;
+    return reinterpret_cast<Handle*>(handle)->device->model.kernelDriver ? 1 : 0;
 }
 
 int FakeLibusb::detachKernelDriver(libusb_device_handle* handle, int) {
     std::lock_guard lock(mutex_);
     Device& device = *reinterpret_cast<Handle*>(handle)->device;
-    if (!device.spec.kernelDriver) return LIBUSB_ERROR_NOT_FOUND;
-    device.spec.kernelDriver = false;
+    if (!device.model.kernelDriver) return LIBUSB_ERROR_NOT_FOUND;
+    device.model.kernelDriver = false;
     return 0;
 }
 
@@ -333,7 +333,7 @@ int FakeLibusb::attachKernelDriver(libusb_device_handle* handle, int) {
     std::lock_guard lock(mutex_);
     Device& device = *reinterpret_cast<Handle*>(handle)->device;
     if (device.claimed) return LIBUSB_ERROR_BUSY;
-    device.spec.kernelDriver = true;
+    device.model.kernelDriver = true;
     return 0;
 }
 
@@ -341,8 +341,8 @@ int FakeLibusb::claimInterface(libusb_device_handle* handle, int) {
     std::lock_guard lock(mutex_);
     Handle& own = *reinterpret_cast<Handle*>(handle);
     if (!own.device->plugged) return LIBUSB_ERROR_NO_DEVICE;
-    if (own.device->spec.claimError != 0) return own.device->spec.claimError;
-    if (own.device->claimed || own.device->spec.kernelDriver) return LIBUSB_ERROR_BUSY;
+    if (own.device->model.claimError != 0) return own.device->model.claimError;
+    if (own.device->claimed || own.device->model.kernelDriver) return LIBUSB_ERROR_BUSY;
     own.claimed = own.device->claimed = true;
     ++claims_;
     return 0;

@@ -35,20 +35,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FakeLibusb final : public device::LibusbApi {
 public:
-    struct EndpointSpec {
+    struct EndpointDescription {
         std::uint8_t address;
         std::uint8_t type;  // LIBUSB_TRANSFER_TYPE_BULK or _INTERRUPT
         std::uint16_t packetSize;
     };
 
-    struct DeviceSpec {
+    struct DeviceModel {
         std::uint16_t vendor = 0x1209;
         std::uint16_t product = 0x0001;
         std::uint8_t bus = 1;
         std::vector<std::uint8_t> ports{1};
         std::uint8_t address = 2;
         // Interface i's first alternate setting; by default one camera interface.
-        std::vector<std::vector<EndpointSpec>> interfaces{{{0x81, LIBUSB_TRANSFER_TYPE_BULK, 512},
+        std::vector<std::vector<EndpointDescription>> interfaces{{{0x81, LIBUSB_TRANSFER_TYPE_BULK, 512},
                                                            {0x02, LIBUSB_TRANSFER_TYPE_BULK, 512},
                                                            {0x83, LIBUSB_TRANSFER_TYPE_INTERRUPT,
                                                             64}}};
@@ -69,10 +69,10 @@ public:
     FakeLibusb();
     ~FakeLibusb() override;
 
-    Device& plug(DeviceSpec spec);
+    Device& plug(DeviceModel model);
     void unplug(Device& device);
 
-    void change(Device& device, const std::function<void(DeviceSpec&)>& edit);
+    void change(Device& device, const std::function<void(DeviceModel&)>& edit);
     void setControlHandler(Device& device, ControlHandler handler);
     void sendIn(Device& device, std::uint8_t endpoint, Bytes data);
     void stallNext(Device& device, std::uint8_t endpoint);

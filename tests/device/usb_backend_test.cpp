@@ -140,7 +140,7 @@ TEST_F(UsbBackendTest, PathsChooseByIdsInPortOrderOrByPort) {
 TEST_F(UsbBackendTest, FailedOpensTellAPersonWhyAndLeaveNothingBehind) {
     const struct {
         const char* name;
-        std::function<void(FakeLibusb::DeviceSpec&)> device;
+        std::function<void(FakeLibusb::DeviceModel&)> device;
         const char* path;
         std::vector<const char*> told;
     } cases[] = {
@@ -149,25 +149,25 @@ TEST_F(UsbBackendTest, FailedOpensTellAPersonWhyAndLeaveNothingBehind) {
         {"fewer devices than the index", {}, "1209:0001#2", {"no such device", "1 USB device"}},
         {"nothing on the port", {}, "1-2", {"no such device", "port 1-2"}},
         {"no permission",
-         [](auto& spec) { spec.openError = LIBUSB_ERROR_ACCESS; },
+         [](auto& model) { model.openError = LIBUSB_ERROR_ACCESS; },
          "1209:0001",
          {"permission denied", "/dev/bus/usb/001/002", "60-dklink.rules"}},
         {"claimed by another program",
-         [](auto& spec) { spec.claimError = LIBUSB_ERROR_BUSY; },
+         [](auto& model) { model.claimError = LIBUSB_ERROR_BUSY; },
          "1-1",
          {"busy", "another program", "/dev/bus/usb/001/002"}},
         {"not a camera",
-         [](auto& spec) { spec.interfaces = {{{0x81, LIBUSB_TRANSFER_TYPE_BULK, 512}}}; },
+         [](auto& model) { model.interfaces = {{{0x81, LIBUSB_TRANSFER_TYPE_BULK, 512}}}; },
          "1209:0001",
          {"not a camera"}},
     };
     auto& device = fake.plug({});
     std::size_t told = 0;
     for (const auto& c : cases) {
-        const FakeLibusb::DeviceSpec plain;
-        fake.change(device, [&](FakeLibusb::DeviceSpec& spec) {
-            spec = plain;
-            if (c.device) c.device(spec);
+        const FakeLibusb::DeviceModel plain;
+        fake.change(device, [&](FakeLibusb::DeviceModel& model) {
+            model = plain;
+            if (c.device) c.device(model);
         });
         EXPECT_EQ(open(c.path), nullptr) << c.name;
         const auto messages = reports();
@@ -181,7 +181,7 @@ TEST_F(UsbBackendTest, FailedOpensTellAPersonWhyAndLeaveNothingBehind) {
         EXPECT_EQ(fake.claims(), 0) << c.name;
     }
     // Once the cause is gone, the next try opens.
-    fake.change(device, [](FakeLibusb::DeviceSpec& spec) { spec = {}; });
+    fake.change(device, [](FakeLibusb::DeviceModel& model) { model = {}; });
     EXPECT_NE(open("1209:0001"), nullptr);
 }
 
