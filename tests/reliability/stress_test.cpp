@@ -1,4 +1,4 @@
-// Stress across processes on a daemon's cameras: two processes of eight threads each share one
+// Stress across processes on a daemon's cameras: one or two processes of eight threads share one
 // camera for a fixed time, writing files, reading them back whole, changing settings (events
 // arrive throughout) and listing, while a third process connects and disconnects over and over
 // on a second camera of the same daemon. Each process has a watchdog; every byte read back must
@@ -25,8 +25,9 @@ namespace {
 
 using dk::test::ChildProcess;
 
-// The most the heap may grow (the allocator keeps some of what a burst freed).
-constexpr std::size_t kHeapSlack = 4u << 20;
+// The most the bytes a host holds allocated may grow: buffers that reached their largest
+// size after the warm-up round. A leak of a few bytes per operation exceeds it within seconds.
+constexpr std::size_t kHeapSlack = 64u << 10;
 
 int stressSeconds() {
     const char* seconds = std::getenv("DKLINK_STRESS_SECONDS");
@@ -97,6 +98,11 @@ void stress(int sharing) {
         auto fields = fieldsOf(*line);
         ASSERT_EQ(fields.count("ops"), 1u) << *line;  // a watchdog's report has none
         EXPECT_GT(std::stoul(fields["ops"]), 0u);
+        // The first process connected the camera and runs the notification threads; the
+        // settings changed by every sharing process reach it as events.
+        if (id == 0) {
+            EXPECT_GT(std::stoul(fields["events"]), 0u);
+        }
         EXPECT_EQ(fields["failures"], "0")
             << readFile(dir + "/host" + std::to_string(id) + ".log");
         EXPECT_EQ(fields["corrupt"], "0");
@@ -115,14 +121,6 @@ void stress(int sharing) {
 
 TEST(CrossProcessStress, EightThreadsShareACameraWhileAnotherProcessChurns) { stress(1); }
 
-// Two processes on one camera, connected one after the other before either starts: the first
-// (the one whose connect the camera took, with the notification threads) soon fails every third
-// operation or so, checked replies with dkLLERROR_INVALID_PARAMETER and exchanges with data with
-// dkLLERROR_COMMUNICATION; without the ordered connects, a process can also stall on the access
-// mutex past the watchdog. Disabled until that is mended; run it with
-// --gtest_also_run_disabled_tests.
-TEST(CrossProcessStress, DISABLED_TwoProcessesOfEightThreadsShareACameraWhileAThirdChurns) {
-    stress(2);
-}
+TEST(CrossProcessStress, TwoProcessesOfEightThreadsShareACameraWhileAThirdChurns) { stress(2); }
 
 }  // namespace

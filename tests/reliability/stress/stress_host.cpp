@@ -4,10 +4,13 @@
 //
 //   reliability_stress_host share PATH SECONDS ID OBJECT_ROOT SHARING
 //     8 threads on one object: each writes files of its own, reads them back whole and checks
-//     every byte, changes and reads settings (each change raises an event), and lists the
-//     folder, in turn. The SHARING processes of a camera (IDs 0, 1, ...) connect one after the
+//     every byte, reads a setting, and lists the folder, in turn; the first thread also changes
+//     a setting every other round, and each change raises an event. (The library hands the host
+//     one event per 50 ms; events raised faster pile up in its notification queue, which holds
+//     4,096, and the heap would grow with them.) The SHARING processes of a camera (IDs 0, 1, ...) connect one after the
 //     other and all before any of them starts: connect takes no lock, and its own exchanges with
-//     the camera would cross another process's.
+//     the camera would cross another process's. They also disconnect only once all have
+//     finished: a disconnect shuts the camera's connection down for every process on it.
 //   reliability_stress_host churn PATH SECONDS ID OBJECT_ROOT SHARING
 //     open, connect, a setting read, disconnect, close, again and again.
 //
@@ -16,8 +19,13 @@
 // with status 3 when no operation completes for 20 s.
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,24 +55,56 @@ struct Counts {
 };
 Counts counts;
 
+// Bytes the program holds allocated. The allocator's own statistics (mallinfo2) also count
+// what its per-thread caches and arenas keep for reuse, which grows for minutes under eight
+// threads and would hide a leak; so the sanitizers' exact count is used where they run, and
+// elsewhere every allocation and release is counted on its way to glibc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+std::size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::atomic<std::int64_t> g_heapInUse{0};
+
+std::size_t heapInUse() { return static_cast<std::size_t>(g_heapInUse.load()); }
+
+void* counted(void* p) {
+    if (p != nullptr) g_heapInUse += static_cast<std::int64_t>(malloc_usable_size(p));
+    return p;
+}
+#endif
+
 struct Resources {
     std::size_t fds = 0;
     std::size_t threads = 0;
     std::size_t heap = 0;
 };
 
-// The processes sharing a camera meet in `folder`, a file each: process `id` connects once the
-// processes before it have, and starts once all `parties` have.
-int readyCount(const std::filesystem::path& folder) {
+// The processes sharing a camera meet in `folder`, a file each per stage ("ready-ID" once
+// connected, "done-ID" once finished): process `id` connects once the processes before it have,
+// starts once all have connected, and disconnects once all have finished.
+int countOf(const std::filesystem::path& folder, const std::string& stage) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind("ready-", 0) == 0;
+        count += entry.path().filename().string().rfind(stage + "-", 0) == 0;
     }
     return count;
 }
 
-void waitForReady(const std::filesystem::path& folder, int count) {
-    while (readyCount(folder) < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void arrive(const std::filesystem::path& folder, const std::string& stage, int id) {
+    std::ofstream(folder / (stage + "-" + std::to_string(id))).put('\n');
+}
+
+void waitFor(const std::filesystem::path& folder, const std::string& stage, int count) {
+    while (countOf(folder, stage) < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::size_t threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
 }
 
 Resources measure() {
@@ -72,11 +112,14 @@ Resources measure() {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++r.fds;
     }
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) r.threads = std::stoul(line.substr(8));
+    // A thread whose function has returned (a stopped notification thread) can still be counted
+    // for a moment while it exits; a leaked thread stays. The fewest of a few readings counts.
+    r.threads = threadCount();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r.threads = std::min(r.threads, threadCount());
     }
-    r.heap = mallinfo2().uordblks;
+    r.heap = heapInUse();
     return r;
 }
 
@@ -120,7 +163,8 @@ std::uint32_t readPhase(dkLLCommObject& object, std::uint32_t length, Bytes& out
     return dkOK;
 }
 
-// One thread's round: a write, its read-back, a setting changed and read, a listing.
+// One thread's round: a write, its read-back, a setting changed (now and then) and read, a
+// listing.
 void round(dkLLCommObject& object, int id, int thread, std::uint32_t serial) {
     const std::string path = std::string(kFolder) + "\\P" + std::to_string(id) + "T" +
                              std::to_string(thread) + ".BIN";
@@ -150,8 +194,10 @@ void round(dkLLCommObject& object, int id, int thread, std::uint32_t serial) {
             }
         }
     }
-    std::uint32_t buzzer = serial % 2;
-    note(object.setCameraInfo(kInfoBuzzerSetting, &buzzer), "setCameraInfo");
+    if (thread == 0 && serial % 2 == 0) {
+        std::uint32_t buzzer = serial / 2 % 2;
+        note(object.setCameraInfo(kInfoBuzzerSetting, &buzzer), "setCameraInfo");
+    }
     std::uint32_t battery = 0;
     note(object.getCameraInfo(kInfoBatteryStatus, &battery), "getCameraInfo");
     const std::string list = std::string(1, '\0') + kFolder + std::string(2, '\0');
@@ -228,12 +274,12 @@ int main(int argc, char** argv) {
         object->openPort(path.c_str());
     } else {
         const std::filesystem::path meeting = std::filesystem::path(argv[5]).parent_path();
-        waitForReady(meeting, id);
+        waitFor(meeting, "ready", id);
         const std::uint32_t connected = object->connect(0, countEvent, 0);
         // The first process connects the camera; the second finds it in use, and shares it.
         if (connected != dkOK && connected != dkLLERROR_PORT_IS_IN_USE) note(connected, "connect");
-        std::ofstream(meeting / ("ready-" + std::to_string(id))).put('\n');
-        waitForReady(meeting, sharing);
+        arrive(meeting, "ready", id);
+        waitFor(meeting, "ready", sharing);
         // The first process makes the folder; the other gives it the time to.
         if (id == 0) {
             object->createDir(kFolder);
@@ -252,6 +298,8 @@ int main(int argc, char** argv) {
         }
         for (std::thread& thread : threads) thread.join();
         end = measure();
+        arrive(meeting, "done", id);
+        waitFor(meeting, "done", sharing);
         object->disconnect();
     }
     object->closePort();
@@ -261,3 +309,40 @@ int main(int argc, char** argv) {
     print(start, end);
     return 0;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* p);
+
+void* malloc(std::size_t size) { return counted(__libc_malloc(size)); }
+void* calloc(std::size_t count, std::size_t size) { return counted(__libc_calloc(count, size)); }
+void free(void* p) {
+    if (p != nullptr) g_heapInUse -= static_cast<std::int64_t>(malloc_usable_size(p));
+    __libc_free(p);
+}
+void* realloc(void* p, std::size_t size) {
+    const std::size_t before = p != nullptr ? malloc_usable_size(p) : 0;
+    void* moved = __libc_realloc(p, size);
+    // A failed realloc keeps the old block; a realloc to 0 may free it and return null.
+    if (moved != nullptr || size == 0) g_heapInUse -= static_cast<std::int64_t>(before);
+    if (moved == nullptr && size != 0) return nullptr;
+    return counted(moved);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    void* p = counted(__libc_memalign(alignment, size));
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}  // extern "C"
+#endif
