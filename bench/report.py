@@ -177,7 +177,7 @@ def main():
         "(`CLOCK_PROCESS_CPUTIME_ID`) while a connected object (library) or an open session "
         "with an interrupt transfer pending (raw) waits. RSS: the peak (`VmHWM`, reset through "
         "`/proc/self/clear_refs`) above the resident size at the start of the read; for the "
-        "command-line host the peak of the child process (`wait4`).",
+        "command-line host the peak of the program as GNU time reports it.",
     ]
     if missed:
         out += ["", "## Targets missed in this run", ""]
