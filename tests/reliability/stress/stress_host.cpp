@@ -113,10 +113,11 @@ Resources measure() {
         ++r.fds;
     }
     // A thread whose function has returned (a stopped notification thread) can still be counted
-    // for a moment while it exits; a leaked thread stays. The fewest of a few readings counts.
+    // while it exits, which a loaded machine or a sanitizer's thread teardown draws out; a leaked
+    // thread stays. The fewest of the readings over a second counts.
     r.threads = threadCount();
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
         r.threads = std::min(r.threads, threadCount());
     }
     r.heap = heapInUse();
