@@ -97,13 +97,17 @@ timed() {  # timed COMMAND...: runs it and says how long it took
   echo "dklink-vm: $1 took $(($(date +%s) - begin)) s"
   return $status
 }
-prefix() { wine wineboot --init && wineserver -w; }
+# On a terminal Wine draws its console's output with cursor movements; through a pipe it writes
+# plain lines.
+set -o pipefail
+prefix() { wine wineboot --init 2>&1 | cat && wineserver -w; }
+driver_path_test() { wine /opt/dklink/driver_path_test.exe 2>&1 | cat; }
 host_test() {
   dll=$(wine winepath -w /opt/dklink/DKLINK08.dll) || return 1
-  wine /opt/dklink/host_test.exe "$dll"
+  wine /opt/dklink/host_test.exe "$dll" 2>&1 | cat
 }
 step prefix timed prefix
-step driver-path-test timed wine /opt/dklink/driver_path_test.exe
+step driver-path-test timed driver_path_test
 step host-test timed host_test
 wineserver -k
 finish
