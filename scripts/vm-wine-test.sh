@@ -10,6 +10,10 @@
 #
 #   scripts/vm-wine-test.sh      (builds the DLL and its tests with `scripts/windows.sh build`)
 #
+# Emulated, Wine is slow: on a 2-core machine without KVM (TCG), built and cached, it took 335 s
+# to 699 s under a load of 6 to 9, 200 to 300 s of which Wine spent making its prefix. The test
+# command does not run it.
+#
 # The packages are downloaded with `apt-get download` (the i386 ones through a package index of
 # their own in build/windows/vm/cache/i386, so the host's dpkg and apt configuration stay as they
 # are) and unpacked with dpkg-deb into build/windows/vm/cache, never installed; a second run
@@ -49,10 +53,12 @@ mapfile -t packages < <(
 ((${#packages[@]} > 1)) || { echo "vm-wine-test: no dependencies of wine32 for i386" >&2; exit 1; }
 cache=$i386 vm_unpack "${packages[@]}"
 
-# The Wine tree, packed once for this set of packages: their files but the shared data (fonts,
-# documentation), Wine's own (wine.inf, the code pages) excepted.
+# The Wine tree, packed once for these packages and these scripts: the packages' files but the
+# shared data (fonts, documentation), Wine's own (wine.inf, the code pages) excepted.
 wine_cpio=$vm/wine.cpio
-if [[ ! -f $wine_cpio ]] || ! printf '%s\n' "${packages[@]}" | cmp -s - "$vm/wine.packages"; then
+stamp=$( (cd "$i386" && for package in "${packages[@]}"; do echo "$package"_*.deb; done)
+         sha256sum scripts/vm-wine-test.sh scripts/vm-common.sh)
+if [[ ! -f $wine_cpio || $stamp != "$(cat "$vm/wine.stamp" 2>/dev/null)" ]]; then
   tree=$vm/wine-tree
   rm -rf "$tree" "$wine_cpio"
   mkdir -p "$tree"
@@ -71,7 +77,7 @@ if [[ ! -f $wine_cpio ]] || ! printf '%s\n' "${packages[@]}" | cmp -s - "$vm/win
     > "$tree/usr/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"
   vm_pack "$tree" "$wine_cpio"
   rm -rf "$tree"
-  printf '%s\n' "${packages[@]}" > "$vm/wine.packages"
+  echo "$stamp" > "$vm/wine.stamp"
 fi
 
 # --- the initramfs: the Wine tree, then busybox, the DLL and its tests --------------------------
