@@ -17,6 +17,7 @@
 # dpkg-deb into BUILD_DIR/vm/cache, never installed; a second run downloads nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/vm-common.sh
 
 build=${1:-build/test}
 vm=$build/vm
@@ -31,33 +32,9 @@ fi
 cmake --build "$build" -j "$(nproc)" --target integration_tests dklink dklink-camd vhci_attach
 
 # --- the kernel and busybox, cached -------------------------------------------------------------
-# linux-image-amd64 is only a metapackage: the kernel is the versioned package it depends on.
-kernel_package=$(apt-cache depends linux-image-amd64 |
-                 sed -n 's/^ *Depends: \(linux-image-[0-9.]*-[0-9]*-amd64\)$/\1/p' | head -n 1)
-if [[ -z $kernel_package ]]; then
-  echo "vm-test: the package index names no linux-image-*-amd64 (run apt-get update)" >&2
-  exit 1
-fi
 mkdir -p "$cache"
-unpack() {  # unpack PACKAGE: downloads its .deb once and unpacks it once into cache/PACKAGE
-  local package=$1
-  local debs=("$cache/${package}"_*.deb)
-  if [[ ! -f ${debs[0]} ]]; then
-    # apt-get download writes into the current folder; its sandbox user may not reach it.
-    (cd "$cache" && apt-get download -q "$package" 2>&1 | grep -v "unsandboxed as root" || true)
-    debs=("$cache/${package}"_*.deb)
-    [[ -f ${debs[0]} ]] || { echo "vm-test: could not download $package" >&2; exit 1; }
-  fi
-  if [[ ! -f $cache/$package/.unpacked ]]; then
-    rm -rf "${cache:?}/$package"
-    dpkg-deb -x "${debs[0]}" "$cache/$package"
-    touch "$cache/$package/.unpacked"
-  fi
-}
-unpack "$kernel_package"
-unpack busybox-static
-kernel_root=$cache/$kernel_package
-kernel=$(echo "$kernel_root"/boot/vmlinuz-*)
+vm_kernel
+vm_unpack busybox-static
 modules=$(echo "$kernel_root"/lib/modules/*/kernel/drivers/usb)
 
 # --- the initramfs ------------------------------------------------------------------------------
@@ -83,31 +60,10 @@ for name in integration_tests dklink dklink-camd vhci_attach; do
   done
 done
 
-cat > "$root/init" <<'GUEST'
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-exec </dev/console >/dev/console 2>&1
-# Named objects' lock files live in /dev/shm, which every user may write: sticky, as on a host.
-mkdir -p /dev/shm
-mount -t tmpfs -o mode=1777 shm /dev/shm
-mount -t tmpfs -o mode=1777 tmp /tmp
-ip link set lo up
+{
+  vm_init_head
+  cat <<'GUEST'
 export PATH=/opt/dklink:/bin LD_LIBRARY_PATH=/opt/dklink/lib
-
-step() {  # step NAME COMMAND...: runs it and reports its end on the console
-  echo "dklink-vm: step $1"
-  name=$1; shift
-  if "$@"; then echo "dklink-vm: PASS $name"; else echo "dklink-vm: FAIL $name"; failed=1; fi
-}
-finish() {
-  if [ -z "$failed" ]; then echo "dklink-vm: ALL PASSED"; else echo "dklink-vm: SOME FAILED"; fi
-  sync
-  poweroff -f
-}
-failed=
 
 for module in usb-common usbcore usbip-core vhci-hcd; do
   insmod /modules/$module.ko || { echo "dklink-vm: FAIL insmod $module"; failed=1; finish; }
@@ -145,34 +101,12 @@ dklink_over_daemon() {
 step dklink-over-daemon dklink_over_daemon
 finish
 GUEST
+} > "$root/init"
 chmod +x "$root/init"
 # The integration tests to run (a gtest filter), and libusb's log level, for looking into one.
 echo "${DKLINK_VM_TEST_FILTER:-*}" > "$root/opt/dklink/test-filter"
 echo "${DKLINK_VM_LIBUSB_DEBUG:-0}" > "$root/opt/dklink/libusb-debug"
-(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$vm/initramfs.cpio.gz"
+vm_pack "$root" "$vm/initramfs.cpio.gz"
 
 # --- the boot -----------------------------------------------------------------------------------
-if [[ -r /dev/kvm && -w /dev/kvm ]]; then
-  accel=(-accel kvm -cpu host)
-else
-  accel=(-accel tcg)
-fi
-console=$vm/console.log
-echo "vm-test: booting $kernel_package with ${accel[1]}; console in $console"
-status=0
-timeout --kill-after=10 "$time_bound" \
-  qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nodefaults -nographic -no-reboot \
-    -nic none -serial "file:$console" -monitor none \
-    -kernel "$kernel" -initrd "$vm/initramfs.cpio.gz" \
-    -append "console=ttyS0 loglevel=3 panic=-1" || status=$?
-cat "$console"
-elapsed=$(($(date +%s) - started))
-if ((status == 124 || status == 137)); then
-  echo "vm-test: the guest did not finish within ${time_bound} s"
-  exit 1
-fi
-if ((status != 0)) || ! grep -q "^dklink-vm: ALL PASSED" "$console"; then
-  echo "vm-test: FAILED (qemu status $status) after ${elapsed} s"
-  exit 1
-fi
-echo "vm-test: passed in ${elapsed} s (${accel[1]})"
+vm_boot vm-test 1024 "$vm/initramfs.cpio.gz"
