@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace dk::fuzz {
 namespace {
@@ -37,15 +39,27 @@ int listenOnLoopback(std::uint16_t& port) {
 }
 
 int connectToLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
+    // A long run opens a connection per input, and each one closed waits out TIME_WAIT holding
+    // its local port: with other targets doing the same, the ports can run out for a moment
+    // (EADDRNOTAVAIL). That is the machine's limit, not the server's fault, so it is waited out;
+    // any other failure is reported with its cause.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != EADDRNOTAVAIL || attempt == 100) {
+            errno = error;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
 }
 
 bool readFully(int fd, std::span<std::uint8_t> buffer, int limitMs) {

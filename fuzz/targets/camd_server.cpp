@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -114,7 +116,10 @@ extern "C" int dkFuzzRecordSeeds(const char* directory) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Daemon daemon;
     const int fd = dk::fuzz::connectToLoopback(daemon.server.address().port);
-    if (fd < 0) dk::fuzz::fail("no connection to the server");
+    if (fd < 0) {
+        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        dk::fuzz::fail("no connection to the server");
+    }
     converse(fd, {data, size});
     ::close(fd);
     const auto end = std::chrono::steady_clock::now() + kCloseLimit;
