@@ -41,12 +41,22 @@ using dk::reliability::Shape;
 using dk::sim::Endpoint;
 
 // Under the sanitizers every step takes many times as long in real time, which an accelerated
-// clock turns into virtual time past the bounds; the clock runs slower there.
+// clock turns into virtual time past the bounds; the clock runs slower there, and
+// DKLINK_SWEEP_CLOCK_SPEED sets it for slower tools still (Valgrind: 1).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kClockSpeed = 10;
+constexpr double kDefaultClockSpeed = 10;
 #else
-constexpr double kClockSpeed = 50;
+constexpr double kDefaultClockSpeed = 50;
 #endif
+
+double clockSpeed() {
+    static const double speed = [] {
+        const char* chosen = std::getenv("DKLINK_SWEEP_CLOCK_SPEED");
+        const double value = chosen != nullptr ? std::atof(chosen) : 0;
+        return value > 0 ? value : kDefaultClockSpeed;
+    }();
+    return speed;
+}
 // The longest bound of one exchange is a listing's 180,000 ms; an operation that chains
 // exchanges (the drive list: one per drive after the strings) stays within their sum, and none
 // chains more than this allows.
@@ -150,7 +160,7 @@ class ReliabilitySweep : public dk::test::PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
-        dk::clock::setSpeed(kClockSpeed);
+        dk::clock::setSpeed(clockSpeed());
         blocks_ = dk::memory_block_test::liveBlockCount();
     }
 
@@ -208,7 +218,7 @@ protected:
             return result;
         });
         const auto limit = std::chrono::milliseconds(
-            static_cast<std::int64_t>(kLongestRunMs / kClockSpeed) + 20000);
+            static_cast<std::int64_t>(kLongestRunMs / clockSpeed()) + 20000);
         if (done.wait_for(limit) != std::future_status::ready) {
             std::fprintf(stderr, "%s hung\n", operation.name);
             std::abort();  // the thread cannot be taken back; the hang is the finding
