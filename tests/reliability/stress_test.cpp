@@ -114,6 +114,8 @@ void stress(int sharing) {
         EXPECT_LE(heapEnd, heapStart + kHeapSlack) << "heap";
     }
 
+    // What the daemon saw explains a host's failures.
+    if (::testing::Test::HasFailure()) std::printf("daemon log:\n%s", readFile(dir + "/camd.log").c_str());
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << readFile(dir + "/camd.log");
     std::filesystem::remove_all(dir);
