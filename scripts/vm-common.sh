@@ -43,10 +43,9 @@ vm_kernel() {
     echo "vm: the package index names no linux-image-*-amd64 (run apt-get update)" >&2
     exit 1
   fi
-  local options=("${vm_apt_options[@]}")
-  vm_apt_options=()
+  # From the host's own package index, whatever index the caller set.
+  local vm_apt_options=()
   vm_unpack "$kernel_package"
-  vm_apt_options=("${options[@]}")
   kernel_root=$cache/$kernel_package
   kernel=$(echo "$kernel_root"/boot/vmlinuz-*)
 }

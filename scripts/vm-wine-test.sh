@@ -125,7 +125,8 @@ echo "${DKLINK_VM_WINEDEBUG:--all}" > "$root/opt/dklink/winedebug"
 vm_pack "$root" "$vm/run.cpio"
 # The kernel reads concatenated archives one after the other.
 cat "$wine_cpio" "$vm/run.cpio" > "$vm/initramfs.cpio"
-echo "vm-wine-test: initramfs of $(($(stat -c %s "$vm/initramfs.cpio") / 1048576)) MiB, ready after $(($(date +%s) - started)) s"
+echo "vm-wine-test: initramfs of $(($(stat -c %s "$vm/initramfs.cpio") / 1048576)) MiB," \
+     "ready after $(($(date +%s) - started)) s"
 
 # --- the boot -----------------------------------------------------------------------------------
 # Room for the archive, its unpacked copy and Wine's processes.

@@ -115,7 +115,9 @@ void stress(int sharing) {
     }
 
     // What the daemon saw explains a host's failures.
-    if (::testing::Test::HasFailure()) std::printf("daemon log:\n%s", readFile(dir + "/camd.log").c_str());
+    if (::testing::Test::HasFailure()) {
+        std::printf("daemon log:\n%s", readFile(dir + "/camd.log").c_str());
+    }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << readFile(dir + "/camd.log");
     std::filesystem::remove_all(dir);

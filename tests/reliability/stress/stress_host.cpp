@@ -7,10 +7,10 @@
 //     every byte, reads a setting, and lists the folder, in turn; the first thread also changes
 //     a setting every other round, and each change raises an event. (The library hands the host
 //     one event per 50 ms; events raised faster pile up in its notification queue, which holds
-//     4,096, and the heap would grow with them.) The SHARING processes of a camera (IDs 0, 1, ...) connect one after the
-//     other and all before any of them starts: connect takes no lock, and its own exchanges with
-//     the camera would cross another process's. They also disconnect only once all have
-//     finished: a disconnect shuts the camera's connection down for every process on it.
+//     4,096, and the heap would grow with them.) The SHARING processes of a camera (IDs 0, 1,
+//     ...) connect one after the other and all before any of them starts: connect takes no lock,
+//     and its own exchanges with the camera would cross another process's. They also disconnect
+//     only once all have finished: a disconnect shuts the camera's connection down for every process on it.
 //   reliability_stress_host churn PATH SECONDS ID OBJECT_ROOT SHARING
 //     open, connect, a setting read, disconnect, close, again and again.
 //
@@ -19,17 +19,11 @@
 // with status 3 when no operation completes for 20 s.
 #include <malloc.h>
 
-#include <cstddef>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' run-times export this; GCC ships no header that declares it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +33,11 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "dklink/dklink.h"
 #include "platform/test_hooks.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' run-times export this; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
